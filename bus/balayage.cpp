@@ -1,0 +1,198 @@
+#include "bus/balayage.h"
+
+#include "link/etat.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+#include "ui/centrage.h"
+#include "ui/couleurs.h"
+#include "ui/plateforme.h"
+#include "ui/volet.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+
+namespace {
+
+constexpr quint32 k_pauseDebut_ms = 100;
+constexpr quint32 k_pauseCarte_ms = 1000;
+constexpr quint32 k_pauseSonde_ms = 10;
+constexpr quint32 k_pauseRestauration_ms = 50;
+
+QLabel *texteFixe(const QString &texte, const QRect &place, const QColor &couleur, QWidget *parent)
+{
+    auto *label = new QLabel(texte, parent);
+    label->setGeometry(place);
+    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    label->setAlignment(Qt::AlignCenter);
+    couleurs::setCouleurTexte(label, couleur);
+    return label;
+}
+
+} // namespace
+
+TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *principale)
+    : QDialog(principale, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowStaysOnTopHint)
+    , m_rs232(rs232)
+    , m_etat(etat)
+    , m_aff2(aff2)
+    , m_principale(principale)
+    , m_test(texteFixe(QStringLiteral("Adresse testée : 0"), {0, 0, 265, 17}, couleurs::marron, this))
+    , m_barre(new QProgressBar(this))
+    , m_trouve(texteFixe(QStringLiteral("Nombre d'adresses trouvées : 0"), {0, 48, 265, 17},
+                         couleurs::vert, this))
+    , m_patience(new QLabel(QStringLiteral("Patientez, SVP...."), this))
+    , m_Timer1(new QTimer(this))
+    , m_Timer2(new QTimer(this))
+{
+    setObjectName(QStringLiteral("Form3"));
+    setWindowTitle(QStringLiteral("Recherche des adresses sur le bus..."));
+    setFixedSize(266, 93);
+    m_test->setObjectName(QStringLiteral("test"));
+    m_trouve->setObjectName(QStringLiteral("trouve"));
+    m_barre->setObjectName(QStringLiteral("barre"));
+    m_barre->setGeometry(0, 24, 265, 17);
+    m_barre->setRange(0, 31);
+    m_barre->setValue(1);
+    m_barre->setTextVisible(false);
+    m_barre->setAccessibleName(QStringLiteral("Progression"));
+    m_patience->setObjectName(QStringLiteral("patience"));
+    m_patience->setGeometry(64, 72, 142, 20);
+    QFont gras = m_patience->font();
+    gras.setBold(true);
+    gras.setPixelSize(16);
+    m_patience->setFont(gras);
+    couleurs::setCouleurTexte(m_patience, couleurs::rouge);
+    m_Timer1->setInterval(500);
+    m_Timer2->setInterval(1000);
+    connect(m_Timer1, &QTimer::timeout, this, &TForm3::Timer1Timer);
+    connect(m_Timer2, &QTimer::timeout, this, &TForm3::Timer2Timer);
+    centrerDialogue(this, m_principale);
+}
+
+void TForm3::showEvent(QShowEvent *evenement)
+{
+    QDialog::showEvent(evenement);
+    plateforme::curseurAttente(true);
+    m_Timer2->start();
+}
+
+void TForm3::Timer1Timer() { m_patience->setVisible(!m_patience->isVisible()); }
+
+void TForm3::Timer2Timer()
+{
+    balayage();
+    plateforme::curseurAttente(false);
+    m_Timer1->stop();
+    m_fermeture = true;
+    done(QDialog::Accepted);
+}
+
+void TForm3::montrerTrouvees(int nombre)
+{
+    m_trouve->setText(QStringLiteral("Nombre d'adresses trouvées : %1").arg(nombre));
+}
+
+// Writes one probe; present becomes false on a trimmed "Err4". Returns false
+// when the write failed.
+bool TForm3::sonder(const QByteArray &commande, bool &present)
+{
+    present = true;
+    try {
+        m_rs232.envoie(commande);
+    } catch (const ErreurLiaison &) {
+        liaison_perdue = true;
+        return false;
+    }
+    LiaisonSerie::attente(k_pauseSonde_ms);
+    if (m_rs232.attend_reponse(false)) {
+        if (rogner(m_rs232.lireReponse()) == protocole::k_err4)
+            present = false;
+        m_rs232.viderReponse();
+    }
+    return true;
+}
+
+void TForm3::balayage()
+{
+    m_Timer2->stop();
+    m_Timer1->start();
+    m_test->setText(QStringLiteral("Adresse testée : 0"));
+    m_barre->setValue(1);
+    m_barre->repaint();
+    try {
+        m_rs232.envoie(protocole::timeout("1"));
+    } catch (const ErreurLiaison &) {
+        liaison_perdue = true;
+        return;
+    }
+    int trouvees = 0;
+    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
+        m_test->setText(QStringLiteral("Adresse testée : %1").arg(n));
+        m_barre->setValue(n + 1);
+        if (n == 0)
+            LiaisonSerie::attente(k_pauseDebut_ms);
+        m_rs232.viderReponse();
+        if (n == m_etat.adr_carte) {
+            montrerTrouvees(++trouvees);
+            LiaisonSerie::attente(k_pauseCarte_ms);
+            continue;
+        }
+        const QByteArray adresse = QByteArray::number(n);
+        bool present = true;
+        if (!sonder(protocole::output(adresse, {}), present))
+            return;
+        if (!present && !sonder(protocole::enter(adresse), present))
+            return;
+        if (present)
+            montrerTrouvees(++trouvees);
+        m_etat.presents[static_cast<std::size_t>(n)] = present;
+    }
+    try {
+        m_rs232.envoie(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000)));
+    } catch (const ErreurLiaison &) {
+        liaison_perdue = true;
+        return;
+    }
+    LiaisonSerie::attente(k_pauseRestauration_ms);
+    m_rs232.viderReponse();
+    if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
+        m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
+    if (m_aff2) {
+        for (const QString &ligne : listeAdresses(m_etat))
+            m_aff2->ajouterLigne(ligne);
+    }
+    plateforme::curseurAttente(false);
+}
+
+QStringList TForm3::listeAdresses(const EtatCarte &etat)
+{
+    QStringList lignes{QStringLiteral("Adresse(s) utilisée(s) sur le bus :")};
+    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
+        if (!etat.present(n))
+            continue;
+        QString ligne = QStringLiteral("---> %1").arg(n);
+        if (n == etat.adr_carte)
+            ligne += QStringLiteral(" (Contrôleur)");
+        lignes << ligne + u'\r';
+    }
+    return lignes;
+}
+
+void TForm3::keyPressEvent(QKeyEvent *evenement)
+{
+    // Neither Escape nor Enter ends the scan.
+    evenement->accept();
+}
+
+void TForm3::closeEvent(QCloseEvent *evenement)
+{
+    if (m_fermeture)
+        QDialog::closeEvent(evenement);
+    else
+        evenement->ignore();
+}

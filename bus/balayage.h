@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDialog>
+
+class LiaisonSerie;
+class QLabel;
+class QProgressBar;
+class QTimer;
+struct EtatCarte;
+
+// The scan dialog. Shown modally, it waits one second, probes GPIB addresses
+// 0 to 30, then closes itself. The operator cannot close or cancel it.
+class Volet;
+
+class TForm3 : public QDialog
+{
+    Q_OBJECT
+public:
+    // aff2 receives the listing of the addresses in use.
+    TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *principale);
+
+    // The listing of a completed scan, one entry per line of the pane: the
+    // heading, then "---> n" for each address in use, " (Contrôleur)" on the
+    // board's own, each ending with CR.
+    static QStringList listeAdresses(const EtatCarte &etat);
+
+    // Set when a write failed: the scan ended early.
+    bool liaison_perdue = false;
+
+    // The scan itself. Lowers the board's time-out to 1 s, probes each address
+    // with "output(" and, after "Err4", with "enter(", skips the board's own
+    // address, restores the time-out and fills the presence table. Blocks for
+    // the scan's pauses and waits (processing events during the waits).
+    // Never raises: a failed write sets liaison_perdue and ends the scan.
+    void balayage();
+
+    QLabel *test() const { return m_test; }
+    QProgressBar *barre() const { return m_barre; }
+    QLabel *trouve() const { return m_trouve; }
+    QLabel *patience() const { return m_patience; }
+
+protected:
+    void showEvent(QShowEvent *evenement) override;
+    void keyPressEvent(QKeyEvent *evenement) override;
+    void closeEvent(QCloseEvent *evenement) override;
+
+private:
+    void Timer1Timer();
+    void Timer2Timer();
+    bool sonder(const QByteArray &commande, bool &present);
+    void montrerTrouvees(int nombre);
+
+    LiaisonSerie &m_rs232;
+    EtatCarte &m_etat;
+    Volet *m_aff2;
+    QWidget *m_principale;
+    QLabel *m_test;
+    QProgressBar *m_barre;
+    QLabel *m_trouve;
+    QLabel *m_patience;
+    QTimer *m_Timer1;
+    QTimer *m_Timer2;
+    bool m_fermeture = false;
+};

@@ -1,0 +1,221 @@
+#include "bus/commandes.h"
+
+#include "bus/balayage.h"
+#include "bus/saisie.h"
+#include "link/echange.h"
+#include "link/fin.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+#include "ui/couleurs.h"
+#include "ui/plateforme.h"
+#include "ui/volet.h"
+#include "ui/voyant.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+const QString CommandesBus::k_liaisonPerdue =
+    QStringLiteral("La communication a été perdue, vous devrez relancer le programme");
+
+namespace {
+
+const QString k_finDeLigne = QStringLiteral("\n\r");
+
+QString pasUnEntier(const QString &texte)
+{
+    return QStringLiteral("'%1' is not a valid integer value").arg(texte);
+}
+
+} // namespace
+
+CommandesBus::CommandesBus(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, VueBus vue,
+                           QObject *parent)
+    : QObject(parent)
+    , m_rs232(rs232)
+    , m_etat(etat)
+    , m_echange(echange)
+    , m_vue(vue)
+{
+}
+
+void CommandesBus::recherche_adresses()
+{
+    const Echange::Jeton jeton(m_echange);
+    m_vue.Timer1->stop();
+    plateforme::curseurAttente(true);
+    bool perdue = false;
+    {
+        TForm3 Form3(m_rs232, m_etat, m_vue.aff2, m_vue.fenetre);
+        plateforme::executerModal(Form3);
+        perdue = Form3.liaison_perdue;
+    }
+    m_vue.aff2->setFocus();
+    plateforme::curseurAttente(false);
+    m_vue.Edit1->setFocus();
+    if (perdue) {
+        plateforme::message(m_vue.fenetre, k_liaisonPerdue);
+        DemandeDeFin::instance().demander();
+        return;
+    }
+    m_vue.Timer1->start();
+}
+
+void CommandesBus::configClick()
+{
+    m_vue.aff2->setFocus();
+    const Echange::Jeton jeton(m_echange);
+    m_rs232.viderReponse();
+    m_vue.Timer1->stop();
+    m_rs232.envoie(protocole::config());
+    if (m_rs232.attend_reponse(false)) {
+        QByteArray rapport = m_rs232.lireReponse();
+        rapport.replace('\r', QByteArray());
+        m_vue.aff2->ajouterLigne(versTexte(rogner(rapport)));
+        m_rs232.viderReponse();
+    }
+    m_vue.Timer1->start();
+}
+
+QString CommandesBus::demanderValeur(const QString &titre, const QString &invite)
+{
+    TForm2 &Form2 = *m_vue.Form2;
+    Form2.titre_saisie = titre;
+    Form2.longueur_saisie = 2;
+    Form2.invite_saisie = invite;
+    if (plateforme::executerModal(Form2) != QDialog::Accepted)
+        Form2.valeur_saisie.clear();
+    return Form2.valeur_saisie;
+}
+
+void CommandesBus::BitBtn4Click()
+{
+    m_vue.aff2->setFocus();
+    const QString valeur = demanderValeur(QStringLiteral("Adresse contrôleur"),
+                                          QStringLiteral("Entrez la nouvelle adresse"));
+    if (valeur.isEmpty())
+        return;
+    const Echange::Jeton jeton(m_echange);
+    m_vue.Timer1->stop();
+    m_rs232.envoie(protocole::controller(versOctets(valeur)));
+    if (m_rs232.attend_reponse(false)) {
+        const QByteArray reponse = rogner(m_rs232.lireReponse());
+        if (reponse == protocole::k_err6) {
+            m_vue.aff2->ajouterLigne(QStringLiteral("Erreur d'adresse contrôleur") + k_finDeLigne);
+        } else {
+            m_vue.aff2->ajouterLigne(versTexte(reponse));
+            // The board took a value that is no number: the tool keeps the
+            // address it knows, and says why.
+            if (const auto adresse = texteVersEntier(valeur)) {
+                m_etat.adr_carte = *adresse;
+                m_vue.ad->setText(QStringLiteral("Adresse: ") + valeur);
+                plateforme::bip();
+                plateforme::message(
+                    m_vue.fenetre,
+                    QStringLiteral("Si la communication avec les appareils ne fonctionne pas, "
+                                   "quittez le \n\rprogramme, débranchez et rebranchez la carte, "
+                                   "et relancez le programme."));
+            } else {
+                plateforme::afficherErreur(pasUnEntier(valeur));
+            }
+        }
+    }
+    m_rs232.viderReponse();
+    m_vue.Timer1->start();
+}
+
+void CommandesBus::BitBtn5Click()
+{
+    m_vue.aff2->setFocus();
+    const QString valeur = demanderValeur(QStringLiteral("Changer le timeout"),
+                                          QStringLiteral("Entrez la nouvelle valeur"));
+    if (valeur.isEmpty())
+        return;
+    const Echange::Jeton jeton(m_echange);
+    m_vue.Timer1->stop();
+    m_rs232.envoie(protocole::timeout(versOctets(valeur)));
+    if (m_rs232.attend_reponse(false)) {
+        const QByteArray reponse = rogner(m_rs232.lireReponse());
+        if (reponse == protocole::k_err5) {
+            m_vue.aff2->ajouterLigne(QStringLiteral("La valeur doit être entre comprise 1 et 60") +
+                                     k_finDeLigne);
+        } else {
+            m_vue.aff2->ajouterLigne(versTexte(reponse));
+            // A negative time-out would wrap to a wait of weeks: refuse it
+            // like any value that is not a number of seconds.
+            const auto secondes = texteVersEntier(valeur);
+            if (secondes && *secondes >= 0) {
+                m_etat.delai_ms = static_cast<quint32>(*secondes) * 1000U;
+                m_vue.tim->setText(QStringLiteral("Délai de réponse:") + valeur +
+                                   QStringLiteral(" S"));
+            } else {
+                plateforme::afficherErreur(pasUnEntier(valeur));
+            }
+        }
+    }
+    m_rs232.viderReponse();
+    m_vue.Timer1->start();
+}
+
+void CommandesBus::sansReponse(const QByteArray &commande, const QString &ligne)
+{
+    {
+        const Echange::Jeton jeton(m_echange);
+        m_rs232.envoie(commande);
+    }
+    m_vue.aff2->setFocus();
+    m_vue.aff2->ajouterLigne(ligne);
+}
+
+void CommandesBus::ifcClick() { sansReponse(protocole::clear(), QStringLiteral("IFC Ok")); }
+
+void CommandesBus::dclClick() { sansReponse(protocole::dclear(), QStringLiteral("DCL Ok")); }
+
+void CommandesBus::relais(int numero, bool travail)
+{
+    const Echange::Jeton jeton(m_echange);
+    m_rs232.envoie(protocole::relais(numero, travail));
+    m_vue.aff2->setFocus();
+    if (!m_rs232.attend_reponse(false)) {
+        m_vue.aff2->ajouterLigne(QStringLiteral("Pas de réponse..."));
+        return;
+    }
+    const QByteArray reponse = rogner(m_rs232.lireReponse());
+    const QString relaisN = QStringLiteral("Le relais N°%1 est au ").arg(numero);
+    if (reponse == "1")
+        m_vue.aff2->ajouterLigne(relaisN + QStringLiteral("travail"));
+    else if (reponse == "0")
+        m_vue.aff2->ajouterLigne(relaisN + QStringLiteral("repos"));
+}
+
+void CommandesBus::Timer1Timer()
+{
+    if (m_echange.occupe())
+        return;
+    const Echange::Jeton jeton(m_echange);
+    m_rs232.viderReponse();
+    try {
+        m_rs232.envoie(protocole::srq());
+        plateforme::traiterEvenements();
+    } catch (const ErreurLiaison &) {
+        plateforme::bip();
+        m_vue.Timer1->stop();
+        plateforme::traiterEvenements();
+        plateforme::message(m_vue.fenetre, k_liaisonPerdue);
+        DemandeDeFin::instance().demander();
+        return;
+    }
+    if (!m_rs232.attend_reponse(false))
+        return;
+    const QByteArray reponse = rogner(m_rs232.lireReponse());
+    if (reponse == "0") {
+        m_vue.led->setCouleur(couleurs::grisMoyen);
+        couleurs::setCouleurTexte(m_vue.status, couleurs::marron);
+    } else if (reponse == "1") {
+        m_vue.led->setCouleur(couleurs::rouge);
+        couleurs::setCouleurTexte(m_vue.status, couleurs::vert);
+    }
+    m_rs232.viderReponse();
+}

@@ -1,0 +1,151 @@
+#include "emulator/carte.h"
+
+namespace {
+
+// "12" → 12; anything but one or two digits → -1.
+int adresseGpib(const QByteArray &texte)
+{
+    if (texte.isEmpty() || texte.size() > 2)
+        return -1;
+    for (const char c : texte) {
+        if (c < '0' || c > '9')
+            return -1;
+    }
+    const int adresse = texte.toInt();
+    return adresse <= 30 ? adresse : -1;
+}
+
+// Splits "verb(arguments)" into its two parts.
+bool decouper(const QByteArray &commande, QByteArray &verbe, QByteArray &arguments)
+{
+    const qsizetype ouvrante = commande.indexOf('(');
+    if (ouvrante < 0 || !commande.endsWith(')'))
+        return false;
+    verbe = commande.left(ouvrante);
+    arguments = commande.mid(ouvrante + 1, commande.size() - ouvrante - 2);
+    return true;
+}
+
+} // namespace
+
+Carte::Carte(ReglagesCarte reglages)
+    : m_reglages(std::move(reglages))
+{
+}
+
+QByteArray Carte::rapport() const
+{
+    const QByteArray &fl = m_reglages.finDeLigne;
+    return "Interface GPIB/USB (emulateur testcarte)" + fl +
+           "Firmware version:................. 1.0" + fl +
+           "Interface GPIB address:........... " + QByteArray::number(m_reglages.adresse) + fl +
+           "Timeout setting:.................. " + QByteArray::number(m_reglages.timeout_s) + fl +
+           "SRQ line:......................... " + (m_reglages.srq ? "1" : "0") + fl;
+}
+
+ReponseCarte Carte::traiter(const QByteArray &commande)
+{
+    switch (m_reglages.mode) {
+    case ReglagesCarte::Mode::Muette:
+        return {};
+    case ReglagesCarte::Mode::Echo:
+        return reponse(commande);
+    case ReglagesCarte::Mode::Bruit: {
+        QByteArray bruit(1 + static_cast<int>(m_alea % 40), '\0');
+        for (char &c : bruit) {
+            m_alea ^= m_alea << 13;
+            m_alea ^= m_alea >> 17;
+            m_alea ^= m_alea << 5;
+            c = static_cast<char>(m_alea & 0xFF);
+        }
+        return {bruit, m_reglages.retard_ms};
+    }
+    case ReglagesCarte::Mode::Normal:
+        break;
+    }
+    return traiterNormal(commande);
+}
+
+ReponseCarte Carte::traiterNormal(const QByteArray &commande)
+{
+    if (commande == "config")
+        return {rapport(), m_reglages.retard_ms};
+    if (commande == "SRQ?")
+        return reponse(m_reglages.srq ? "1" : "0");
+    if (commande == "clear" || commande == "dclear")
+        return pasDeReponse();
+
+    QByteArray verbe;
+    QByteArray arguments;
+    if (!decouper(commande, verbe, arguments))
+        return reponse("Err1");
+    if (verbe == "timeout") {
+        bool ok = false;
+        const int secondes = arguments.toInt(&ok);
+        if (!ok || secondes < 0 || secondes > 60 || (secondes == 0 && arguments != "0"))
+            return reponse("Err5");
+        m_reglages.timeout_s = secondes;
+        return reponse("Timeout = " + QByteArray::number(secondes) + " S");
+    }
+    if (verbe == "controller") {
+        const int adresse = adresseGpib(arguments);
+        if (adresse < 0)
+            return reponse("Err6");
+        m_reglages.adresse = adresse;
+        return reponse("Adresse = " + QByteArray::number(adresse));
+    }
+    if (verbe == "rel1" || verbe == "rel2") {
+        const int numero = verbe == "rel1" ? 1 : 2;
+        if (arguments != "0" && arguments != "1")
+            return reponse("Err1");
+        m_relais[numero - 1] = arguments == "1";
+        return reponse(m_relais[numero - 1] ? "1" : "0");
+    }
+    return instrument(verbe, arguments);
+}
+
+ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &arguments)
+{
+    const qsizetype virgule = arguments.indexOf(',');
+    const QByteArray texteAdresse = virgule < 0 ? arguments : arguments.left(virgule);
+    const int adresse = adresseGpib(texteAdresse);
+    const bool connu = verbe == "output" || verbe == "enter" || verbe == "status" ||
+                       verbe == "local" || verbe == "reset";
+    if (!connu || adresse < 0)
+        return reponse("Err1");
+    const bool present = m_reglages.instruments.contains(adresse) && adresse != m_reglages.adresse;
+
+    if (verbe == "local" || verbe == "reset")
+        return pasDeReponse();
+    if (!present)
+        return err4();
+    if (verbe == "output") {
+        // output(A,"text"): the text between the quotes, quotes inside it kept.
+        const QByteArray texte = arguments.mid(virgule + 2, arguments.size() - virgule - 3);
+        m_questions[adresse] = texte.contains('?') ? texte : QByteArray();
+        if (m_reglages.accuseOutput.isEmpty())
+            return pasDeReponse();
+        return reponse(m_reglages.accuseOutput);
+    }
+    if (verbe == "status") {
+        m_statusDemande[adresse] = true;
+        return pasDeReponse();
+    }
+    const Instrument &appareil = m_reglages.instruments[adresse];
+    if (m_statusDemande.take(adresse))
+        return reponse('$' + QByteArray::number(appareil.status, 16).toUpper());
+    const QByteArray question = m_questions.take(adresse);
+    return reponse(question.toUpper().contains("IDN") ? appareil.identite : appareil.mesure);
+}
+
+ReponseCarte Carte::reponse(const QByteArray &texte, int delai_ms) const
+{
+    return {texte + m_reglages.finDeLigne, delai_ms + m_reglages.retard_ms};
+}
+
+ReponseCarte Carte::pasDeReponse() const { return {}; }
+
+ReponseCarte Carte::err4() const
+{
+    return reponse("Err4", m_reglages.err4_ms.value_or(m_reglages.timeout_s * 1000));
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+
+#include <optional>
+
+// One instrument on the emulated bus.
+struct Instrument
+{
+    QByteArray identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0"; // answer to a query naming IDN
+    QByteArray mesure = "+1.234567E+00";                     // answer to any other read
+    quint8 status = 0x41;                                     // the status byte
+};
+
+// What the emulated board does. Plain data: copied in, never shared.
+struct ReglagesCarte
+{
+    enum class Mode {
+        Normal,  // answers as a board does
+        Muette,  // never answers
+        Echo,    // sends every command back
+        Bruit,   // answers every command with junk bytes
+    };
+
+    int adresse = 0;    // the board's own GPIB address
+    int timeout_s = 15; // the board's response time-out
+    QMap<int, Instrument> instruments;
+    // Delay before "Err4" for an address where nothing answers; the board's
+    // time-out when unset.
+    std::optional<int> err4_ms;
+    // What a present instrument's "output(" gets in return; nothing when empty.
+    QByteArray accuseOutput;
+    bool srq = false;
+    QByteArray finDeLigne = "\r\n";
+    Mode mode = Mode::Normal;
+    int retard_ms = 0;          // delay before every reply
+    int morceaux = 1;           // every reply sent in this many pieces
+    int ecartMorceaux_ms = 2;   // the gap between two pieces
+};
+
+// A reply to one command, and how long the board takes before it.
+struct ReponseCarte
+{
+    QByteArray octets; // empty: the board says nothing
+    int delai_ms = 0;
+};
+
+// The board's behaviour, command by command. Not thread-safe.
+class Carte
+{
+public:
+    explicit Carte(ReglagesCarte reglages = {});
+
+    // The reply to one command received without its terminator.
+    ReponseCarte traiter(const QByteArray &commande);
+
+    // The configuration report, as "config" returns it.
+    QByteArray rapport() const;
+
+    ReglagesCarte &reglages() { return m_reglages; }
+    const ReglagesCarte &reglages() const { return m_reglages; }
+    bool relais(int numero) const { return m_relais[numero == 2 ? 1 : 0]; }
+
+private:
+    ReponseCarte traiterNormal(const QByteArray &commande);
+    ReponseCarte reponse(const QByteArray &texte, int delai_ms = 0) const;
+    ReponseCarte pasDeReponse() const;
+    ReponseCarte err4() const;
+    ReponseCarte instrument(const QByteArray &verbe, const QByteArray &arguments);
+
+    ReglagesCarte m_reglages;
+    bool m_relais[2] = {false, false};
+    QMap<int, QByteArray> m_questions; // the last query written to each instrument
+    QMap<int, bool> m_statusDemande;
+    quint32 m_alea = 0x2545F491;
+};

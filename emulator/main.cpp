@@ -1,0 +1,134 @@
+// testcarte-sim: an emulated GPIB board on a pseudo-terminal.
+//
+// Prints the device path, then serves until SIGINT or SIGTERM. SIGUSR1
+// toggles the bus service-request line; SIGUSR2 unplugs the board and ends.
+
+#include "emulator/emulateur.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signaux[2] = {-1, -1};
+
+void surSignal(int numero)
+{
+    const char c = static_cast<char>(numero);
+    [[maybe_unused]] const auto n = ::write(g_signaux[0], &c, 1);
+}
+
+bool lireInstrument(const QString &texte, ReglagesCarte &reglages)
+{
+    // ADR or ADR=MEASURE
+    const qsizetype egal = texte.indexOf(u'=');
+    bool ok = false;
+    const int adresse = texte.left(egal).toInt(&ok);
+    if (!ok || adresse < 0 || adresse > 30)
+        return false;
+    Instrument appareil;
+    if (egal >= 0)
+        appareil.mesure = texte.mid(egal + 1).toLatin1();
+    reglages.instruments.insert(adresse, appareil);
+    return true;
+}
+
+void ajouterOptions(QCommandLineParser &ligne)
+{
+    ligne.setApplicationDescription(QStringLiteral("Emulated GPIB board on a pseudo-terminal."));
+    ligne.addHelpOption();
+    ligne.addOptions({
+        {QStringLiteral("link"), QStringLiteral("Make a symlink PATH to the device."), QStringLiteral("PATH")},
+        {QStringLiteral("adresse"), QStringLiteral("The board's GPIB address (0)."), QStringLiteral("N"), QStringLiteral("0")},
+        {QStringLiteral("timeout"), QStringLiteral("The board's time-out in seconds (15)."), QStringLiteral("S"), QStringLiteral("15")},
+        {QStringLiteral("instrument"), QStringLiteral("An instrument at ADR answering MEASURE; repeat it."), QStringLiteral("ADR[=MEASURE]")},
+        {QStringLiteral("accuse-output"), QStringLiteral("What a present instrument answers to output (nothing)."), QStringLiteral("TEXT")},
+        {QStringLiteral("err4-ms"), QStringLiteral("Delay before Err4 for an empty address (the time-out)."), QStringLiteral("MS")},
+        {QStringLiteral("morceaux"), QStringLiteral("Send every reply in N pieces (1)."), QStringLiteral("N"), QStringLiteral("1")},
+        {QStringLiteral("ecart-ms"), QStringLiteral("Gap between two pieces (2)."), QStringLiteral("MS"), QStringLiteral("2")},
+        {QStringLiteral("lent"), QStringLiteral("Delay every reply by MS."), QStringLiteral("MS"), QStringLiteral("0")},
+        {QStringLiteral("muette"), QStringLiteral("Never answer.")},
+        {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
+        {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
+        {QStringLiteral("srq"), QStringLiteral("Start with the service-request line asserted.")},
+    });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("testcarte-sim"));
+    QCommandLineParser ligne;
+    ajouterOptions(ligne);
+    ligne.process(app);
+
+    ReglagesCarte reglages;
+    reglages.adresse = ligne.value(QStringLiteral("adresse")).toInt();
+    reglages.timeout_s = ligne.value(QStringLiteral("timeout")).toInt();
+    for (const QString &texte : ligne.values(QStringLiteral("instrument"))) {
+        if (!lireInstrument(texte, reglages)) {
+            std::fprintf(stderr, "testcarte-sim: bad --instrument %s\n", qPrintable(texte));
+            return 2;
+        }
+    }
+    reglages.accuseOutput = ligne.value(QStringLiteral("accuse-output")).toLatin1();
+    if (ligne.isSet(QStringLiteral("err4-ms")))
+        reglages.err4_ms = ligne.value(QStringLiteral("err4-ms")).toInt();
+    reglages.morceaux = ligne.value(QStringLiteral("morceaux")).toInt();
+    reglages.ecartMorceaux_ms = ligne.value(QStringLiteral("ecart-ms")).toInt();
+    reglages.retard_ms = ligne.value(QStringLiteral("lent")).toInt();
+    reglages.srq = ligne.isSet(QStringLiteral("srq"));
+    if (ligne.isSet(QStringLiteral("muette")))
+        reglages.mode = ReglagesCarte::Mode::Muette;
+    else if (ligne.isSet(QStringLiteral("echo")))
+        reglages.mode = ReglagesCarte::Mode::Echo;
+    else if (ligne.isSet(QStringLiteral("bruit")))
+        reglages.mode = ReglagesCarte::Mode::Bruit;
+
+    EmulateurCarte carte(reglages);
+    QString erreur;
+    if (!carte.demarrer(&erreur)) {
+        std::fprintf(stderr, "testcarte-sim: %s\n", qPrintable(erreur));
+        return 1;
+    }
+    const QString lien = ligne.value(QStringLiteral("link"));
+    if (!lien.isEmpty()) {
+        QFile::remove(lien);
+        if (!QFile::link(carte.chemin(), lien)) {
+            std::fprintf(stderr, "testcarte-sim: cannot link %s\n", qPrintable(lien));
+            return 1;
+        }
+    }
+    std::printf("%s\n", qPrintable(carte.chemin()));
+    std::fflush(stdout);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signaux) != 0)
+        return 1;
+    for (const int numero : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        std::signal(numero, surSignal);
+    QSocketNotifier notifier(g_signaux[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char numero = 0;
+        if (::read(g_signaux[1], &numero, 1) != 1)
+            return;
+        if (numero == SIGUSR1) {
+            carte.modifier([](ReglagesCarte &r) { r.srq = !r.srq; });
+            return;
+        }
+        carte.debrancher();
+        QCoreApplication::quit();
+    });
+    const int code = app.exec();
+    if (!lien.isEmpty())
+        QFile::remove(lien);
+    return code;
+}

@@ -1,0 +1,143 @@
+#include "instrument/commandes.h"
+
+#include "instrument/tools.h"
+#include "instrument/validation.h"
+#include "link/echange.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+#include "ui/couleurs.h"
+#include "ui/plateforme.h"
+#include "ui/volet.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+constexpr quint32 k_pauseStatus_ms = 100;
+
+} // namespace
+
+CommandesInstrument::CommandesInstrument(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
+                                         VueInstrument vue, QObject *parent)
+    : QObject(parent)
+    , m_rs232(rs232)
+    , m_etat(etat)
+    , m_echange(echange)
+    , m_vue(vue)
+{
+}
+
+bool CommandesInstrument::verif_adresse()
+{
+    const VerdictAdresse verdict = examinerAdresse(m_vue.Edit1->text(), m_etat);
+    if (verdict.refus == VerdictAdresse::Aucun) {
+        m_adr_instrument = verdict.adresse;
+        return true;
+    }
+    plateforme::bip();
+    plateforme::message(m_vue.fenetre, messageDeRefus(verdict));
+    m_vue.Edit1->setFocus();
+    return false;
+}
+
+QByteArray CommandesInstrument::adresse() const { return versOctets(m_adr_instrument); }
+
+void CommandesInstrument::Edit2Change() { m_vue.valider->setEnabled(!m_vue.Edit2->text().isEmpty()); }
+
+void CommandesInstrument::validerClick()
+{
+    if (!verif_adresse()) {
+        m_vue.Edit1->setFocus();
+        return;
+    }
+    m_vue.aff1->setFocus();
+    const QString texte = m_vue.Edit2->text();
+    if (texte.isEmpty()) {
+        plateforme::bip();
+        plateforme::message(m_vue.fenetre, QStringLiteral("Vous tentez d'envoyer une chaine vide !"));
+        m_vue.Edit1->setFocus();
+        return;
+    }
+    const QByteArray commande = protocole::output(adresse(), versOctets(rogner(texte)));
+    {
+        const Echange::Jeton jeton(m_echange);
+        m_vue.Timer1->stop();
+        m_rs232.envoie(commande);
+        m_vue.Timer1->start();
+    }
+    // A query ("VAL?") asks for a reading: "Recevoir" turns green. A text that
+    // starts with "?" does not count.
+    if (texte.indexOf(u'?') >= 1)
+        couleurs::setCouleurTexte(m_vue.enter, couleurs::vert);
+}
+
+void CommandesInstrument::enterClick()
+{
+    m_vue.aff1->setFocus();
+    couleurs::setCouleurTexte(m_vue.enter, couleurs::marron);
+    if (!verif_adresse())
+        return;
+    const Echange::Jeton jeton(m_echange);
+    m_vue.Timer1->stop();
+    m_rs232.envoie(protocole::enter(adresse()));
+    if (m_rs232.attend_reponse(true)) {
+        m_vue.aff1->ajouterLigne(versTexte(rogner(m_rs232.lireReponse())));
+        m_rs232.viderReponse();
+    }
+    m_vue.Timer1->start();
+}
+
+QByteArray CommandesInstrument::ligneStatus(const QByteArray &reponse)
+{
+    if (!reponse.startsWith('$'))
+        return rogner(reponse);
+    const QByteArray chiffres = reponse.mid(1);
+    return rogner(chiffres + "h     (" + hex_vers_bin(chiffres) + "b)");
+}
+
+void CommandesInstrument::statusClick()
+{
+    couleurs::setCouleurTexte(m_vue.enter, couleurs::marron);
+    m_vue.aff1->setFocus();
+    if (!verif_adresse())
+        return;
+    const Echange::Jeton jeton(m_echange);
+    m_vue.Timer1->stop();
+    m_rs232.envoie(protocole::status(adresse()));
+    LiaisonSerie::attente(k_pauseStatus_ms);
+    m_rs232.envoie(protocole::enter(adresse()));
+    if (m_rs232.attend_reponse(true)) {
+        m_vue.aff1->ajouterLigne(versTexte(ligneStatus(rogner(m_rs232.lireReponse()))));
+        m_rs232.viderReponse();
+    }
+    m_vue.Timer1->start();
+}
+
+void CommandesInstrument::sansTerminateur(const QByteArray &commande, const QString &ligne)
+{
+    {
+        const Echange::Jeton jeton(m_echange);
+        m_rs232.envoie(commande);
+    }
+    m_vue.aff1->setFocus();
+    m_vue.aff1->ajouterLigne(ligne);
+}
+
+void CommandesInstrument::localClick()
+{
+    if (!verif_adresse())
+        return;
+    sansTerminateur(protocole::local(versOctets(rogner(m_vue.Edit1->text()))),
+                    QStringLiteral("Local Ok"));
+}
+
+void CommandesInstrument::ResetClick()
+{
+    if (!verif_adresse())
+        return;
+    sansTerminateur(protocole::reset(versOctets(rogner(m_vue.Edit1->text()))),
+                    QStringLiteral("Reset Ok"));
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Echange;
+class LiaisonSerie;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QWidget;
+class Volet;
+struct EtatCarte;
+
+// The controls of the left panel that the instrument commands drive.
+struct VueInstrument
+{
+    QWidget *fenetre = nullptr; // parent of the message boxes
+    QLineEdit *Edit1 = nullptr; // the instrument address
+    QLineEdit *Edit2 = nullptr; // the text to send
+    QPushButton *valider = nullptr;
+    QPushButton *enter = nullptr;
+    Volet *aff1 = nullptr;
+    QTimer *Timer1 = nullptr; // the service-request poll
+};
+
+// The addressed-instrument commands: output, enter, status, local and reset.
+// A write failure is not caught here: it reaches the default error display.
+class CommandesInstrument : public QObject
+{
+    Q_OBJECT
+public:
+    CommandesInstrument(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, VueInstrument vue,
+                        QObject *parent = nullptr);
+
+    // Validates the address in Edit1. On refusal: beep, the message, focus to
+    // Edit1, false. Otherwise stores it in adr_instrument and returns true.
+    // Blocks while a message box is open.
+    bool verif_adresse();
+    QString adr_instrument() const { return m_adr_instrument; }
+
+    void Edit2Change();
+    void validerClick();
+    void enterClick();
+    void statusClick();
+    void localClick();
+    void ResetClick();
+
+    // The Status line for a trimmed reply: "$41" → "41h     (01000001b)".
+    static QByteArray ligneStatus(const QByteArray &reponse);
+
+private:
+    QByteArray adresse() const;
+    void sansTerminateur(const QByteArray &commande, const QString &ligne);
+
+    LiaisonSerie &m_rs232;
+    EtatCarte &m_etat;
+    Echange &m_echange;
+    VueInstrument m_vue;
+    QString m_adr_instrument;
+};

@@ -1,0 +1,62 @@
+#include "link/echange.h"
+
+#include "link/fin.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+Echange::Jeton::Jeton(Echange &echange)
+    : m_echange(echange)
+{
+    m_echange.prendre();
+}
+
+Echange::Jeton::~Jeton() { m_echange.rendre(); }
+
+Echange::Echange(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void Echange::executer(const QByteArray &cle, std::function<void()> commande)
+{
+    if (!occupe() && m_attente.empty()) {
+        commande();
+        return;
+    }
+    const bool dejaTenue = std::any_of(m_attente.begin(), m_attente.end(),
+                                       [&](const Commande &c) { return c.cle == cle; });
+    if (!dejaTenue)
+        m_attente.push_back({cle, std::move(commande)});
+    if (!occupe())
+        lancerSuivante();
+}
+
+void Echange::rendre()
+{
+    if (--m_profondeur == 0 && !m_attente.empty())
+        lancerSuivante();
+}
+
+void Echange::lancerSuivante()
+{
+    // From the event loop, never inside the handler that just ended.
+    if (m_lancementPrevu)
+        return;
+    m_lancementPrevu = true;
+    QTimer::singleShot(0, this, [this] {
+        m_lancementPrevu = false;
+        if (DemandeDeFin::instance().demandee()) {
+            m_attente.clear();
+            return;
+        }
+        if (occupe() || m_attente.empty())
+            return;
+        Commande suivante = std::move(m_attente.front());
+        m_attente.pop_front();
+        if (!m_attente.empty())
+            lancerSuivante();
+        suivante.action();
+    });
+}

@@ -1,0 +1,284 @@
+#include "link/liaison.h"
+
+#include "link/fin.h"
+#include "link/texte.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSerialPort>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+#endif
+
+namespace {
+
+const QString k_portFerme = QStringLiteral("Can't perform this operation on a closed port");
+const QString k_portOuvert = QStringLiteral("Can't perform this operation on an open port");
+const QString k_delaiEcriture = QStringLiteral("Timeout");
+constexpr int k_ecritureBloquee_ms = 1000;
+
+} // namespace
+
+// The port object and its receive handler. Everything here runs on the port
+// thread; the user-interface thread reaches it through blocking invocations.
+class PortRs232 : public QObject
+{
+public:
+    explicit PortRs232(LiaisonSerie &liaison)
+        : m_liaison(liaison)
+    {
+    }
+
+    QString ouvrir(const QString &nom)
+    {
+        if (m_port && m_port->isOpen())
+            return {};
+        creerPort();
+        m_port->setPortName(nom);
+        m_port->setBaudRate(QSerialPort::Baud115200);
+        m_port->setDataBits(QSerialPort::Data8);
+        m_port->setParity(QSerialPort::NoParity);
+        m_port->setStopBits(QSerialPort::OneStop);
+        m_port->setFlowControl(QSerialPort::NoFlowControl);
+        if (!m_port->open(QIODevice::ReadWrite))
+            return m_port->errorString();
+        const QString erreur = configurer();
+        if (!erreur.isEmpty()) {
+            m_port->close();
+            return erreur;
+        }
+        m_recus.clear();
+        m_perdu = false;
+        m_liaison.m_ouvert = true;
+        return {};
+    }
+
+    void fermer()
+    {
+        m_regroupement->stop();
+        m_recus.clear();
+        if (m_port)
+            m_port->close();
+        m_liaison.m_ouvert = false;
+    }
+
+    QString ecrire(const QByteArray &octets)
+    {
+        if (!m_port || !m_port->isOpen())
+            return k_portFerme;
+        if (m_port->bytesToWrite() > 0 && !m_port->waitForBytesWritten(k_ecritureBloquee_ms))
+            return k_delaiEcriture;
+        if (octets.isEmpty())
+            return {};
+        m_port->clearError();
+        if (m_port->write(octets) != octets.size())
+            return m_port->errorString();
+        // write() only queues; flush() hands the bytes to the system and is
+        // where a dead device shows.
+        m_port->flush();
+        if (m_port->error() != QSerialPort::NoError)
+            return m_port->errorString();
+        return {};
+    }
+
+    void detruire()
+    {
+        fermer();
+        delete m_port;
+        m_port = nullptr;
+        delete m_regroupement;
+        m_regroupement = nullptr;
+    }
+
+private:
+    void creerPort()
+    {
+        if (m_port)
+            return;
+        m_port = new QSerialPort(this);
+        m_regroupement = new QTimer(this);
+        m_regroupement->setSingleShot(true);
+        m_regroupement->setTimerType(Qt::PreciseTimer);
+        m_regroupement->setInterval(LiaisonSerie::k_ecartRegroupement_ms);
+        connect(m_regroupement, &QTimer::timeout, this, &PortRs232::publier);
+        connect(m_port, &QSerialPort::readyRead, this, &PortRs232::rs232RxChar);
+        connect(m_port, &QSerialPort::errorOccurred, this, &PortRs232::surErreur);
+    }
+
+    QString configurer()
+    {
+        // A device without modem-control lines, such as a pseudo-terminal,
+        // refuses DTR and RTS: that is no failure to open.
+        for (const bool ok : {m_port->setDataTerminalReady(false), m_port->setRequestToSend(false)}) {
+            if (!ok && m_port->error() != QSerialPort::UnsupportedOperationError)
+                return m_port->errorString();
+        }
+        m_port->clearError();
+#ifdef Q_OS_UNIX
+        // The lock file and TIOCEXCL keep other serial programs out, but not
+        // one running as root; an advisory lock covers that case too.
+        if (::flock(static_cast<int>(m_port->handle()), LOCK_EX | LOCK_NB) != 0)
+            return QStringLiteral("Device or resource busy");
+#endif
+        m_port->clear(QSerialPort::AllDirections);
+        return {};
+    }
+
+    // Gathers the bytes of one receive event; the event ends after a short silence.
+    void rs232RxChar()
+    {
+        m_recus += m_port->readAll();
+        if (m_recus.size() >= LiaisonSerie::k_reponseMax)
+            publier();
+        else if (!m_recus.isEmpty())
+            m_regroupement->start();
+    }
+
+    void publier()
+    {
+        m_regroupement->stop();
+        if (m_recus.isEmpty())
+            return;
+        m_liaison.remplacerReponse(m_recus);
+        m_recus.clear();
+    }
+
+    void surErreur(QSerialPort::SerialPortError erreur)
+    {
+        if (erreur != QSerialPort::ResourceError && erreur != QSerialPort::ReadError)
+            return;
+        if (m_perdu)
+            return;
+        m_perdu = true;
+        // Never close a port inside its own error signal.
+        QMetaObject::invokeMethod(this, &PortRs232::fermer, Qt::QueuedConnection);
+        Q_EMIT m_liaison.liaisonPerdue();
+    }
+
+    LiaisonSerie &m_liaison;
+    QSerialPort *m_port = nullptr;
+    QTimer *m_regroupement = nullptr;
+    QByteArray m_recus;
+    bool m_perdu = false;
+};
+
+LiaisonSerie::LiaisonSerie(const EtatCarte &etat, QObject *parent)
+    : QObject(parent)
+    , m_etat(etat)
+    , m_port(new PortRs232(*this))
+{
+    m_fil.setObjectName(QStringLiteral("rs232"));
+    m_port->moveToThread(&m_fil);
+    m_fil.start(QThread::TimeCriticalPriority);
+}
+
+LiaisonSerie::~LiaisonSerie()
+{
+    QMetaObject::invokeMethod(m_port, [this] { m_port->detruire(); }, Qt::BlockingQueuedConnection);
+    m_fil.quit();
+    m_fil.wait();
+    delete m_port;
+}
+
+void LiaisonSerie::setNomPeripherique(const QString &nom)
+{
+    if (nom == m_nom)
+        return;
+    if (estOuvert())
+        throw ErreurLiaison(k_portOuvert);
+    m_nom = nom;
+}
+
+void LiaisonSerie::ouvrir()
+{
+    QString erreur;
+    QMetaObject::invokeMethod(
+        m_port, [&] { erreur = m_port->ouvrir(m_nom); }, Qt::BlockingQueuedConnection);
+    if (!erreur.isEmpty())
+        throw ErreurLiaison(erreur);
+}
+
+void LiaisonSerie::fermer()
+{
+    QMetaObject::invokeMethod(m_port, [this] { m_port->fermer(); }, Qt::BlockingQueuedConnection);
+}
+
+void LiaisonSerie::envoie(const QByteArray &texte)
+{
+    if (!estOuvert())
+        throw ErreurLiaison(k_portFerme);
+    QString erreur;
+    QMetaObject::invokeMethod(
+        m_port, [&] { erreur = m_port->ecrire(texte); }, Qt::BlockingQueuedConnection);
+    if (!erreur.isEmpty())
+        throw ErreurLiaison(erreur);
+}
+
+void LiaisonSerie::viderReponse()
+{
+    const QMutexLocker verrou(&m_verrou);
+    m_reponse.clear();
+}
+
+QByteArray LiaisonSerie::lireReponse() const
+{
+    const QMutexLocker verrou(&m_verrou);
+    return m_reponse;
+}
+
+void LiaisonSerie::remplacerReponse(const QByteArray &octets)
+{
+    {
+        const QMutexLocker verrou(&m_verrou);
+        m_reponse = octets;
+    }
+    Q_EMIT reponseRecue();
+}
+
+void LiaisonSerie::attente(quint32 ms)
+{
+    QElapsedTimer horloge;
+    horloge.start();
+    for (qint64 reste = ms; reste > 0; reste = qint64(ms) - horloge.elapsed())
+        QThread::msleep(static_cast<unsigned long>(reste));
+}
+
+bool LiaisonSerie::attend_reponse(bool longue)
+{
+    const quint32 limite = longue ? m_etat.delai_ms : k_attenteCourte_ms;
+    QDeadlineTimer echeance(qint64(limite), Qt::PreciseTimer);
+    DemandeDeFin &fin = DemandeDeFin::instance();
+
+    // Connected before the first look, so that a reply landing in between
+    // still wakes the loop.
+    QEventLoop boucle;
+    QTimer minuteur;
+    minuteur.setSingleShot(true);
+    minuteur.setTimerType(Qt::PreciseTimer);
+    connect(&minuteur, &QTimer::timeout, &boucle, &QEventLoop::quit);
+    connect(this, &LiaisonSerie::reponseRecue, &boucle, &QEventLoop::quit);
+    connect(&fin, &DemandeDeFin::finDemandee, &boucle, &QEventLoop::quit);
+
+    bool premierTour = true;
+    while (lireReponse().isEmpty() && !fin.demandee()) {
+        if (!premierTour && echeance.hasExpired())
+            break;
+        premierTour = false;
+        minuteur.start(static_cast<int>(echeance.remainingTime()));
+        // A loop that refuses to run means the application is ending.
+        if (boucle.exec() != 0)
+            break;
+    }
+    return finaliserAttente(longue);
+}
+
+bool LiaisonSerie::finaliserAttente(bool longue)
+{
+    const QMutexLocker verrou(&m_verrou);
+    if (longue && rogner(m_reponse) == "Err4")
+        m_reponse = versOctets(QStringLiteral("Délai dépassé..."));
+    return !m_reponse.isEmpty();
+}

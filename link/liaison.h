@@ -1,0 +1,109 @@
+#pragma once
+
+#include "link/etat.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <stdexcept>
+
+// An error of the serial link. what() holds the message in UTF-8.
+class ErreurLiaison : public std::runtime_error
+{
+public:
+    explicit ErreurLiaison(const QString &message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
+};
+
+class PortRs232;
+
+// The serial link to the board: the port `rs232`, which lives in a thread of
+// its own, and the reply buffer `reponse` that its receive handler fills.
+//
+// Every public function is called from the user-interface thread.
+class LiaisonSerie : public QObject
+{
+    Q_OBJECT
+public:
+    // Bytes that arrive with gaps shorter than this count as one receive event:
+    // a USB board sends a long reply in pieces a few milliseconds apart.
+    static constexpr int k_ecartRegroupement_ms = 5;
+    // A receive event never holds more than this; a board that streams without
+    // pause still gives bounded replies.
+    static constexpr qsizetype k_reponseMax = 16 * 1024;
+    // The short reply wait.
+    static constexpr quint32 k_attenteCourte_ms = 2000;
+
+    explicit LiaisonSerie(const EtatCarte &etat, QObject *parent = nullptr);
+    ~LiaisonSerie() override;
+
+    // Records the device used by the next opening. Setting the recorded name
+    // does nothing. Raises ErreurLiaison when another name is set while open.
+    void setNomPeripherique(const QString &nom);
+    QString nomPeripherique() const { return m_nom; }
+
+    // Opens the recorded device exclusively, with 115200 baud, 8 data bits,
+    // no parity, 1 stop bit, no flow control, DTR and RTS off, and discards
+    // what was pending. Blocks until the port thread has done it. Does nothing
+    // when already open. Raises ErreurLiaison with the system's text on failure.
+    void ouvrir();
+
+    // Closes the port and releases the device. Blocks until done. Never raises.
+    void fermer();
+
+    // Whether the port is open. A device that disappears closes it.
+    bool estOuvert() const { return m_ouvert.load(); }
+
+    // Writes the bytes as they stand and returns once they are with the system,
+    // without waiting for a reply. Raises ErreurLiaison: "Can't perform this
+    // operation on a closed port", "Timeout" when the previous write is stuck,
+    // or the system's text when the write is refused.
+    void envoie(const QByteArray &texte);
+
+    // Empties `reponse` under the reply lock.
+    void viderReponse();
+    // A copy of `reponse` taken under the reply lock.
+    QByteArray lireReponse() const;
+
+    // Pauses the calling thread for at least `ms` milliseconds. Processes no
+    // window events; replies still land in `reponse`.
+    static void attente(quint32 ms);
+
+    // Waits until `reponse` is not empty or the limit has passed: delai_ms for
+    // the long wait, 2000 ms for the short one. Processes window events
+    // meanwhile in a nested loop that sleeps until a reply, the limit or the
+    // end of the application. With the long wait, a trimmed reply "Err4"
+    // becomes "Délai dépassé...". Returns whether a reply is present; never
+    // empties the buffer. A reply already present returns at once without
+    // processing any event.
+    bool attend_reponse(bool longue);
+
+Q_SIGNALS:
+    // A receive event replaced `reponse`. Emitted on the port thread.
+    void reponseRecue();
+    // The device went away; the port has closed itself. Emitted once per loss,
+    // on the port thread.
+    void liaisonPerdue();
+
+private:
+    friend class PortRs232;
+
+    void remplacerReponse(const QByteArray &octets);
+    bool finaliserAttente(bool longue);
+
+    const EtatCarte &m_etat;
+    QString m_nom;
+    std::atomic<bool> m_ouvert{false};
+
+    mutable QMutex m_verrou; // the reply lock: guards m_reponse and nothing else
+    QByteArray m_reponse;
+
+    QThread m_fil;
+    PortRs232 *m_port = nullptr; // lives in m_fil; deleted on the way out
+};

@@ -1,0 +1,41 @@
+#include "link/protocole.h"
+
+#include "link/texte.h"
+
+namespace protocole {
+
+QByteArray avecTerminateur(const QByteArray &texte) { return texte + k_terminateur; }
+
+QByteArray config() { return avecTerminateur("config"); }
+QByteArray timeout(const QByteArray &secondes) { return avecTerminateur("timeout(" + secondes + ')'); }
+QByteArray controller(const QByteArray &adresse)
+{
+    return avecTerminateur("controller(" + adresse + ')');
+}
+QByteArray output(const QByteArray &adresse, const QByteArray &texte)
+{
+    return avecTerminateur("output(" + adresse + ",\"" + texte + "\")");
+}
+QByteArray enter(const QByteArray &adresse) { return avecTerminateur("enter(" + adresse + ')'); }
+QByteArray status(const QByteArray &adresse) { return avecTerminateur("status(" + adresse + ')'); }
+QByteArray local(const QByteArray &adresse) { return "local(" + adresse + ')'; }
+QByteArray reset(const QByteArray &adresse) { return "reset(" + adresse + ')'; }
+QByteArray clear() { return avecTerminateur("clear"); }
+QByteArray dclear() { return avecTerminateur("dclear"); }
+QByteArray relais(int numero, bool travail)
+{
+    return avecTerminateur("rel" + QByteArray::number(numero) + '(' + (travail ? '1' : '0') + ')');
+}
+QByteArray srq() { return avecTerminateur("SRQ?"); }
+
+QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette)
+{
+    // Position counted from 1, 0 when absent; the field starts 35 further on.
+    const qsizetype position = rapport.indexOf(etiquette) + 1;
+    const qsizetype debut = position + 34;
+    if (debut >= rapport.size())
+        return {};
+    return rogner(rapport.mid(debut, 2));
+}
+
+} // namespace protocole

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+
+// The board's command language. Every command is its ASCII text followed by
+// LF then CR, except "local(" and "reset(", which end at their parenthesis.
+namespace protocole {
+
+inline constexpr char k_terminateur[] = "\n\r";
+
+// Replies, compared trimmed and case-sensitively.
+inline const QByteArray k_err4 = QByteArrayLiteral("Err4");
+inline const QByteArray k_err5 = QByteArrayLiteral("Err5");
+inline const QByteArray k_err6 = QByteArrayLiteral("Err6");
+
+// The configuration report: its marker and the two 35-character labels whose
+// following two characters hold the fields.
+inline const QByteArray k_marqueRapport = QByteArrayLiteral("Interface GPIB address");
+inline const QByteArray k_etiquetteAdresse = QByteArrayLiteral("Interface GPIB address:........... ");
+inline const QByteArray k_etiquetteTimeout = QByteArrayLiteral("Timeout setting:.................. ");
+
+// Appends the terminator.
+QByteArray avecTerminateur(const QByteArray &texte);
+
+QByteArray config();
+QByteArray timeout(const QByteArray &secondes);
+QByteArray controller(const QByteArray &adresse);
+// "output(" + address + ',"' + text + '")': the text goes between the quotes unchanged.
+QByteArray output(const QByteArray &adresse, const QByteArray &texte);
+QByteArray enter(const QByteArray &adresse);
+QByteArray status(const QByteArray &adresse);
+QByteArray local(const QByteArray &adresse); // no terminator
+QByteArray reset(const QByteArray &adresse); // no terminator
+QByteArray clear();
+QByteArray dclear();
+QByteArray relais(int numero, bool travail);
+QByteArray srq();
+
+// Reads one field of the configuration report: the two characters that follow
+// the label, trimmed. An absent label reads the characters at positions 35
+// and 36 of the report (counted from 1).
+QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette);
+
+} // namespace protocole

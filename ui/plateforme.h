@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+namespace plateforme {
+
+// The title of every message box.
+inline const QString k_titre = QStringLiteral("Test carte GPIB");
+
+// The system's default beep.
+void bip();
+
+// Processes the pending window events once.
+void traiterEvenements();
+
+// Runs a dialog modally and returns its result. Once the application is
+// ending, the dialog is never shown and the result is QDialog::Rejected; a
+// dialog that is open when the end is asked closes as cancelled.
+int executerModal(QDialog &dialogue);
+
+// A modal message box with the title, the text and one OK button. Blocks
+// until the operator closes it; returns at once once the application is ending.
+void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone = QMessageBox::NoIcon);
+
+// The application's default error display: the message in an error box,
+// with a full stop added when its last character comes after '.'.
+void afficherErreur(const QString &texte);
+QString avecPointFinal(const QString &texte);
+
+// Tests replace what the operator would see. A message interceptor receives
+// each message instead of a box; a modal interceptor runs in place of the
+// dialog's own loop, after the dialog has been shown.
+using IntercepteurMessage = std::function<void(const QString &texte, QMessageBox::Icon icone)>;
+using IntercepteurModal = std::function<int(QDialog &dialogue)>;
+void setIntercepteurMessage(IntercepteurMessage intercepteur);
+void setIntercepteurModal(IntercepteurModal intercepteur);
+int nombreDeBips();
+
+} // namespace plateforme
+
+namespace plateforme {
+
+// Shows the wait cursor, or the normal one again.
+void curseurAttente(bool attente);
+
+} // namespace plateforme

@@ -1,0 +1,53 @@
+#pragma once
+
+// Small fixtures shared by the tests: emulated boards on pseudo-terminals,
+// the COM list, and a record of what the operator would have seen.
+
+#include "emulator/emulateur.h"
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// An emulated board, started, that stops with the fixture.
+std::unique_ptr<EmulateurCarte> demarrerCarte(ReglagesCarte reglages = {});
+
+// A board that answers Err4 at once for empty addresses: a scan takes seconds.
+ReglagesCarte carteRapide(QList<int> instruments = {}, int adresse = 0);
+
+// Sets TESTCARTE_PORTS for the scope of the object.
+class PortsDeTest
+{
+public:
+    explicit PortsDeTest(const QStringList &chemins);
+    ~PortsDeTest();
+    PortsDeTest(const PortsDeTest &) = delete;
+    PortsDeTest &operator=(const PortsDeTest &) = delete;
+};
+
+// Records the message boxes and the modal dialogs instead of showing them,
+// and keeps the end of the application from stopping the test's loop.
+class Temoin
+{
+public:
+    struct Message
+    {
+        QString texte;
+        QMessageBox::Icon icone;
+    };
+
+    Temoin();
+    ~Temoin();
+    Temoin(const Temoin &) = delete;
+    Temoin &operator=(const Temoin &) = delete;
+
+    QList<Message> messages;
+    int bipsAuDepart;
+
+    int bips() const;
+    QStringList textes() const;
+    bool finDemandee() const;
+};

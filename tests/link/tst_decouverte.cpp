@@ -1,0 +1,121 @@
+#include "banc.h"
+#include "link/decouverte.h"
+#include "link/liaison.h"
+#include "link/ports.h"
+
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether nobody holds the device any more: a fresh exclusive lock succeeds.
+bool libere(const QString &chemin)
+{
+    const int fd = ::open(chemin.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+}
+
+ReglagesCarte muette()
+{
+    ReglagesCarte r;
+    r.mode = ReglagesCarte::Mode::Muette;
+    return r;
+}
+
+} // namespace
+
+// Finding the board among the COM devices.
+class TstDecouverte : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void carteDerriereUnPeripheriqueMuet();
+    void aucuneCarte();
+    void rapportTropLent();
+    void peripheriqueOccupeEstSaute();
+    void listeDesPorts();
+};
+
+void TstDecouverte::carteDerriereUnPeripheriqueMuet()
+{
+    auto silencieux = demarrerCarte(muette());
+    auto carte = demarrerCarte();
+    const PortsDeTest ports({"/nonexistent/tty0", silencieux->chemin(), carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    const auto trouvee = chercherCarte(rs232);
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->numero, 3);
+    QVERIFY(trouvee->rapport.contains("Interface GPIB address"));
+    QVERIFY(rs232.estOuvert());
+    QCOMPARE(rs232.nomPeripherique(), carte->chemin());
+    QVERIFY(rs232.lireReponse().isEmpty());
+    QCOMPARE(silencieux->recu(), QByteArray("config\n\r"));
+    QVERIFY(libere(silencieux->chemin()));
+    QVERIFY(!libere(carte->chemin()));
+}
+
+void TstDecouverte::aucuneCarte()
+{
+    auto silencieux = demarrerCarte(muette());
+    QStringList chemins;
+    for (int n = 1; n < 20; ++n)
+        chemins << QStringLiteral("/nonexistent/tty%1").arg(n);
+    chemins << silencieux->chemin(); // COM20 exists and opens
+    const PortsDeTest ports(chemins);
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    QVERIFY(!chercherCarte(rs232));
+    QVERIFY(!rs232.estOuvert());
+    QCOMPARE(silencieux->recu(), QByteArray("config\n\r"));
+}
+
+void TstDecouverte::rapportTropLent()
+{
+    ReglagesCarte lente;
+    lente.retard_ms = 250;
+    auto carte = demarrerCarte(lente);
+    const PortsDeTest ports({carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    QVERIFY(!chercherCarte(rs232));
+}
+
+void TstDecouverte::peripheriqueOccupeEstSaute()
+{
+    auto occupee = demarrerCarte();
+    auto carte = demarrerCarte();
+    const int fd = ::open(occupee->chemin().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const PortsDeTest ports({occupee->chemin(), carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    const auto trouvee = chercherCarte(rs232);
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->numero, 2);
+    QVERIFY(occupee->recu().isEmpty()); // nothing written to the one in use
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0); // and its holder keeps it
+    ::close(fd);
+}
+
+void TstDecouverte::listeDesPorts()
+{
+    const PortsDeTest ports({"/a", "", "/c"});
+    const QStringList liste = listePorts();
+    QCOMPARE(liste, (QStringList{"/a", "", "/c"}));
+    QCOMPARE(peripheriqueDuPort(1, liste), QStringLiteral("/a"));
+    QCOMPARE(peripheriqueDuPort(3, liste), QStringLiteral("/c"));
+    QVERIFY(peripheriqueDuPort(4, liste).isEmpty());
+    QVERIFY(peripheriqueDuPort(0, liste).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TstDecouverte)
+#include "tst_decouverte.moc"

@@ -39,5 +39,7 @@ std::optional<QByteArray> AnalyseurCommandes::suivante()
         return std::nullopt;
     QByteArray commande = m_tampon.left(longueur);
     m_tampon.remove(0, fin + 1);
+    if (commande.endsWith('\r'))
+        commande.chop(1);
     return commande;
 }

@@ -24,9 +24,11 @@ QPoint centrerSur(QRect principale, QSize dialogue)
 
 void centrerDialogue(QWidget *dialogue, const QWidget *principale)
 {
+    // The frame is known only once the window system has framed the dialog;
+    // until then take the main window's.
     QSize taille = dialogue->frameGeometry().size();
     const bool sansCadre = dialogue->windowFlags().testFlag(Qt::FramelessWindowHint);
-    if (!dialogue->isVisible() && !sansCadre) {
+    if (taille == dialogue->size() && !sansCadre) {
         const QRect cadre = principale->frameGeometry();
         const QRect client = principale->geometry();
         taille += QSize(cadre.width() - client.width(), cadre.height() - client.height());

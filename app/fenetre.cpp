@@ -470,7 +470,7 @@ void TForm1::keyPressEvent(QKeyEvent *evenement)
 {
     // valider is the window's default button: Enter that no control took presses it.
     const bool entree = evenement->key() == Qt::Key_Return || evenement->key() == Qt::Key_Enter;
-    if (entree && m_valider->isEnabled() && m_valider->isVisible() && m_GroupBox2->isEnabled()) {
+    if (entree && m_valider->isEnabled() && m_valider->isVisibleTo(this)) {
         m_valider->click();
         evenement->accept();
         return;

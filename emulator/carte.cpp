@@ -35,6 +35,8 @@ Carte::Carte(ReglagesCarte reglages)
 
 QByteArray Carte::rapport() const
 {
+    if (!m_reglages.rapport.isEmpty())
+        return m_reglages.rapport;
     const QByteArray &fl = m_reglages.finDeLigne;
     return "Interface GPIB/USB (emulateur testcarte)" + fl +
            "Firmware version:................. 1.0" + fl +

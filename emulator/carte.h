@@ -33,6 +33,8 @@ struct ReglagesCarte
     QByteArray accuseOutput;
     bool srq = false;
     QByteArray finDeLigne = "\r\n";
+    // Replaces the configuration report when set.
+    QByteArray rapport;
     Mode mode = Mode::Normal;
     int retard_ms = 0;          // delay before every reply
     int morceaux = 1;           // every reply sent in this many pieces

@@ -58,7 +58,8 @@ public:
 
     void fermer()
     {
-        m_regroupement->stop();
+        if (m_regroupement)
+            m_regroupement->stop();
         m_recus.clear();
         if (m_port)
             m_port->close();

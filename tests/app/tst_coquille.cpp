@@ -1,0 +1,239 @@
+#include "app/apropos.h"
+#include "app/fenetre.h"
+#include "app/police.h"
+#include "banc.h"
+#include "instrument/commandes.h"
+#include "link/fin.h"
+#include "link/liaison.h"
+#include "ui/centrage.h"
+#include "ui/couleurs.h"
+#include "ui/plateforme.h"
+#include "ui/volet.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+// The shell: the about box, the panes' menus, the font chooser, the copy, quitting.
+class TstCoquille : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { plateforme::setIntercepteurModal({}); }
+    void aProposCentre();
+    void aProposSuitLaFenetre();
+    void aProposFermeture_data();
+    void aProposFermeture();
+    void menus();
+    void policePartagee();
+    void policeAnnulee();
+    void copie();
+    void effacer();
+    void quitterPendantUneAttente();
+};
+
+void TstCoquille::aProposCentre()
+{
+    QWidget principale;
+    principale.setGeometry(100, 100, 580, 399);
+    TAbout1 boite(&principale);
+    QCOMPARE(boite.pos(), QPoint(229, 246));
+    QCOMPARE(boite.size(), QSize(321, 106));
+    QVERIFY(boite.windowFlags().testFlag(Qt::FramelessWindowHint));
+    QCOMPARE(boite.titre()->text(), QStringLiteral("INTERFACE GPIB / USB"));
+    QCOMPARE(couleurs::couleurTexte(boite.titre()), couleurs::jaune);
+    QVERIFY(boite.titre()->font().bold() && boite.titre()->font().italic());
+    QCOMPARE(boite.titre()->font().pointSize(), 14);
+    QCOMPARE(boite.panneau()->geometry(), QRect(8, 9, 305, 89));
+    QCOMPARE(boite.panneau()->palette().color(QPalette::Window), couleurs::bleuCiel);
+}
+
+void TstCoquille::aProposSuitLaFenetre()
+{
+    QWidget principale;
+    principale.setGeometry(100, 100, 580, 399);
+    TAbout1 boite(&principale);
+    principale.move(-200, 300);
+    QTimer::singleShot(0, &boite, [&] {
+        QCOMPARE(boite.pos(), centrerSur(principale.frameGeometry(), QSize(321, 106)));
+        boite.reject();
+    });
+    plateforme::executerModal(boite);
+}
+
+void TstCoquille::aProposFermeture_data()
+{
+    QTest::addColumn<int>("touche");
+    QTest::addColumn<QString>("texte");
+    QTest::addColumn<int>("bouton");
+    QTest::addColumn<QString>("cible");
+    QTest::addColumn<bool>("ferme");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << "\x1b" << 0 << "" << true;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << "\r" << 0 << "" << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << "a" << 0 << "" << true;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << "\t" << 0 << "" << false;
+    QTest::newRow("an arrow") << int(Qt::Key_Left) << "" << 0 << "" << false;
+    QTest::newRow("F1") << int(Qt::Key_F1) << "" << 0 << "" << false;
+    QTest::newRow("left press on the panel") << 0 << "" << int(Qt::LeftButton) << "Panel1" << true;
+    QTest::newRow("right press on the panel") << 0 << "" << int(Qt::RightButton) << "Panel1" << true;
+    QTest::newRow("press on the margin") << 0 << "" << int(Qt::LeftButton) << "About1" << true;
+    QTest::newRow("press on the title") << 0 << "" << int(Qt::LeftButton) << "StaticText2" << false;
+}
+
+void TstCoquille::aProposFermeture()
+{
+    QFETCH(int, touche);
+    QFETCH(QString, texte);
+    QFETCH(int, bouton);
+    QFETCH(QString, cible);
+    QFETCH(bool, ferme);
+    QWidget principale;
+    TAbout1 boite(&principale);
+    bool resteOuverte = false;
+    QTimer::singleShot(0, &boite, [&] {
+        if (touche) {
+            QKeyEvent appui(QEvent::KeyPress, touche, Qt::NoModifier, texte);
+            QApplication::sendEvent(&boite, &appui);
+        } else {
+            QWidget *w = cible == u"About1" ? &boite : boite.findChild<QWidget *>(cible);
+            QTest::mousePress(w, Qt::MouseButton(bouton), {}, QPoint(2, 2));
+        }
+        QTest::qWait(20);
+        resteOuverte = boite.isVisible();
+        boite.reject();
+    });
+    plateforme::executerModal(boite);
+    QCOMPARE(!resteOuverte, ferme);
+}
+
+void TstCoquille::menus()
+{
+    TForm1 f;
+    auto libelles = [](QMenu *m) {
+        QStringList l;
+        for (auto *a : m->actions())
+            l << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return l;
+    };
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    QCOMPARE(libelles(f.menu(aff1)), (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-",
+                                                  "A propos...", "-", "Quitter"}));
+    QCOMPARE(libelles(f.menu(aff2)), (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-",
+                                                  "A propos", "-", "Quitter"}));
+    QCOMPARE(aff1->toolTip(), QStringLiteral(" Cliquer droit pour changer la police "));
+}
+
+void TstCoquille::policePartagee()
+{
+    TForm1 f;
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    QFont depart;
+    plateforme::setIntercepteurModal([&](QDialog &) {
+        DialogPolice *d = f.FontDialog1();
+        depart = d->choix()->currentFont();
+        QFont arial(QStringLiteral("Arial"), 12);
+        arial.setItalic(true);
+        d->choix()->setCurrentFont(arial);
+        d->choixCouleur()->setCurrentIndex(d->choixCouleur()->findText(QStringLiteral("Rouge")));
+        return int(QDialog::Accepted);
+    });
+    f.changerPolice(aff1);
+    QCOMPARE(depart.pointSize(), 8); // its own font, not the pane's
+    QVERIFY(!depart.bold());
+    QCOMPARE(aff1->font().pointSize(), 12);
+    QVERIFY(aff1->font().italic());
+    QCOMPARE(couleurs::couleurTexte(aff1), couleurs::rouge);
+    // From the other pane, the chooser opens on what was last confirmed.
+    plateforme::setIntercepteurModal([&](QDialog &) {
+        depart = f.FontDialog1()->choix()->currentFont();
+        return int(QDialog::Rejected);
+    });
+    f.changerPolice(aff2);
+    QCOMPARE(depart.pointSize(), 12);
+    QVERIFY(depart.italic());
+    QCOMPARE(f.FontDialog1()->choixCouleur()->currentText(), QStringLiteral("Rouge"));
+}
+
+void TstCoquille::policeAnnulee()
+{
+    TForm1 f;
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    const QFont avant = aff2->font();
+    plateforme::setIntercepteurModal([&](QDialog &) {
+        f.FontDialog1()->choix()->setCurrentFont(QFont(QStringLiteral("Arial"), 20));
+        return int(QDialog::Rejected);
+    });
+    f.changerPolice(aff2);
+    QCOMPARE(aff2->font(), avant);
+    QCOMPARE(couleurs::couleurTexte(aff2), couleurs::noir);
+}
+
+void TstCoquille::copie()
+{
+    const Temoin temoin;
+    const PortsDeTest ports({"/nonexistent/tty"});
+    TForm1 f;
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    auto *Edit1 = f.findChild<QLineEdit *>(QStringLiteral("Edit1"));
+    f.show();
+    Edit1->setFocus();
+    aff2->ajouterLigne(QStringLiteral("Adresse(s) utilisée(s) sur le bus :"));
+    aff2->ajouterLigne(QStringLiteral("---> 0 (Contrôleur)\r"));
+    f.copierContenu(aff2);
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)"));
+    QVERIFY(!aff2->textCursor().hasSelection());
+    QCOMPARE(aff2->textCursor().position(), int(aff2->contenu().size()));
+    QVERIFY(f.focusWidget() != aff2);
+}
+
+void TstCoquille::effacer()
+{
+    const Temoin temoin;
+    const PortsDeTest ports({"/nonexistent/tty"});
+    TForm1 f;
+    f.show();
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    aff1->ajouterLigne(QStringLiteral("x"));
+    f.BitBtn1Click();
+    QVERIFY(aff1->contenu().isEmpty());
+    QCOMPARE(f.focusWidget(), aff1);
+}
+
+void TstCoquille::quitterPendantUneAttente()
+{
+    Temoin temoin;
+    ReglagesCarte lente = carteRapide({5});
+    lente.retard_ms = 3000;
+    auto carte = demarrerCarte(lente);
+    TForm1 f;
+    f.rs232().setNomPeripherique(carte->chemin());
+    f.rs232().ouvrir();
+    f.etat().presents[5] = true;
+    f.etat().delai_ms = 10000;
+    f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("5"));
+    QTimer::singleShot(100, &f, [&] { f.Quitter1Click(); });
+    QElapsedTimer horloge;
+    horloge.start();
+    f.instrument().enterClick();
+    QVERIFY(horloge.elapsed() < 2000); // the wait ended once the end was asked
+    QVERIFY(temoin.finDemandee());
+    QVERIFY(f.Timer1()->isActive()); // the handler ran to its end
+    // A dialog opened afterwards is never shown.
+    QMessageBox boite;
+    QCOMPARE(plateforme::executerModal(boite), int(QDialog::Rejected));
+    QVERIFY(!boite.isVisible());
+}
+
+QTEST_MAIN(TstCoquille)
+#include "tst_coquille.moc"

@@ -1,0 +1,162 @@
+#include "app/fenetre.h"
+#include "banc.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "ui/couleurs.h"
+#include "ui/volet.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QString k_echec = QStringLiteral(
+    "La carte GPIB n'a été détectée sur aucun port, ou bien elle est déjà en service avec une "
+    "autre application...\n\r\rPour lancer une nouvelle recherche, cliquer sur la touche au bas de la fenêtre");
+
+QString texte(TForm1 &f, const char *nom)
+{
+    return f.findChild<QLabel *>(QString::fromLatin1(nom))->text();
+}
+
+ReglagesCarte muette()
+{
+    ReglagesCarte r;
+    r.mode = ReglagesCarte::Mode::Muette;
+    return r;
+}
+
+} // namespace
+
+// Start-up: the first activation, the board discovery and its failure path.
+class TstDemarrage : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void carteTrouveeSurCom3();
+    void champsDuRapport_data();
+    void champsDuRapport();
+    void aucuneCartePuisRecherche();
+    void activationUneSeuleFois();
+};
+
+void TstDemarrage::carteTrouveeSurCom3()
+{
+    const Temoin temoin;
+    auto silencieux = demarrerCarte(muette());
+    auto carte = demarrerCarte(carteRapide({5}));
+    const PortsDeTest ports({"/nonexistent/tty", silencieux->chemin(), carte->chemin()});
+    TForm1 f;
+    f.FormActivate();
+    auto *aff_port = f.findChild<QLabel *>(QStringLiteral("aff_port"));
+    QCOMPARE(aff_port->text(), QStringLiteral("La carte GPIB est connectée au port N°3"));
+    QCOMPARE(couleurs::couleurTexte(aff_port), couleurs::vert);
+    QCOMPARE(texte(f, "tim"), QStringLiteral("Délai de réponse: 15 S"));
+    QCOMPARE(texte(f, "ad"), QStringLiteral("Adresse: 0"));
+    QCOMPARE(f.etat().delai_ms, 15000U);
+    QCOMPARE(f.etat().adr_carte, 0);
+    QCOMPARE(silencieux->recu(), QByteArray("config\n\r"));
+    QCOMPARE(f.findChild<Volet *>(QStringLiteral("aff2"))->contenu(),
+             QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 5"));
+    QVERIFY(f.Timer1()->isActive());
+    QVERIFY(f.findChild<QPushButton *>(QStringLiteral("port"))->isHidden());
+    QVERIFY(temoin.messages.isEmpty());
+}
+
+void TstDemarrage::champsDuRapport_data()
+{
+    QTest::addColumn<QByteArray>("rapport");
+    QTest::addColumn<QString>("tim");
+    QTest::addColumn<quint32>("delai");
+    QTest::addColumn<QString>("ad");
+    QTest::addColumn<int>("adresse");
+    const QByteArray a = protocole::k_etiquetteAdresse;
+    const QByteArray t = protocole::k_etiquetteTimeout;
+    QTest::newRow("15 and 0 then a line break")
+        << QByteArray(a + "0\n" + t + "15\r\n") << "Délai de réponse: 15 S" << 15000U << "Adresse: 0" << 0;
+    QTest::newRow("no time-out label: positions 35 and 36")
+        << QByteArray(QByteArray(34, '-') + "12" + a + "9\r\n") << "Délai de réponse: 12 S"
+        << 12000U << "Adresse: 9" << 9;
+    QTest::newRow("fields that are no numbers")
+        << QByteArray(a + "?a" + t + "-\r\n") << "Délai de réponse: - S" << 0U << "Adresse: ?a" << 0;
+}
+
+void TstDemarrage::champsDuRapport()
+{
+    QFETCH(QByteArray, rapport);
+    QFETCH(QString, tim);
+    QFETCH(quint32, delai);
+    QFETCH(QString, ad);
+    QFETCH(int, adresse);
+    const Temoin temoin;
+    ReglagesCarte reglages = carteRapide();
+    reglages.rapport = rapport;
+    auto carte = demarrerCarte(reglages);
+    const PortsDeTest ports({carte->chemin()});
+    TForm1 f;
+    QVERIFY(f.recherche_port());
+    QCOMPARE(texte(f, "tim"), tim);
+    QCOMPARE(f.etat().delai_ms, delai);
+    QCOMPARE(texte(f, "ad"), ad);
+    QCOMPARE(f.etat().adr_carte, adresse);
+}
+
+void TstDemarrage::aucuneCartePuisRecherche()
+{
+    const Temoin temoin;
+    auto silencieux = demarrerCarte(muette());
+    auto carte = demarrerCarte(carteRapide({}, 3));
+    const PortsDeTest ports({silencieux->chemin(), "/nonexistent/tty"});
+    TForm1 f;
+    auto *port = f.findChild<QPushButton *>(QStringLiteral("port"));
+    auto *aff_port = f.findChild<QLabel *>(QStringLiteral("aff_port"));
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    f.FormActivate();
+    QCOMPARE(temoin.textes(), QStringList{k_echec});
+    QCOMPARE(temoin.bips(), 1);
+    QVERIFY(!port->isHidden());
+    QVERIFY(aff_port->isHidden());
+    QVERIFY(!f.findChild<QWidget *>(QStringLiteral("GroupBox1"))->isEnabled());
+    QVERIFY(!f.findChild<QWidget *>(QStringLiteral("GroupBox2"))->isEnabled());
+    QVERIFY(!f.Timer1()->isActive());
+
+    // The board comes; the button searches again and keeps the panes.
+    aff1->ajouterLigne(QStringLiteral("gardé"));
+    qputenv("TESTCARTE_PORTS", (silencieux->chemin() + u':' + carte->chemin()).toLocal8Bit());
+    QTest::mouseClick(port, Qt::LeftButton);
+    QTRY_COMPARE(aff_port->text(), QStringLiteral("La carte GPIB est connectée au port N°2"));
+    QTRY_VERIFY(f.Timer1()->isActive());
+    QVERIFY(port->isHidden());
+    QVERIFY(f.findChild<QWidget *>(QStringLiteral("GroupBox2"))->isEnabled());
+    QCOMPARE(aff1->contenu(), QStringLiteral("gardé"));
+    QCOMPARE(texte(f, "ad"), QStringLiteral("Adresse: 3"));
+    QCOMPARE(temoin.messages.size(), 1);
+}
+
+void TstDemarrage::activationUneSeuleFois()
+{
+    const Temoin temoin;
+    auto carte = demarrerCarte(carteRapide());
+    const PortsDeTest ports({carte->chemin()});
+    TForm1 f;
+    f.show();
+    QTRY_VERIFY_WITH_TIMEOUT(f.Timer1()->isActive(), 10000);
+    QCOMPARE(carte->commandes().count("config"), 1);
+    auto *Edit1 = f.findChild<QLineEdit *>(QStringLiteral("Edit1"));
+    QTRY_COMPARE(f.focusWidget(), Edit1);
+    // Dialogs and switching applications give the window its activation back.
+    for (int i = 0; i < 3; ++i) {
+        QEvent desactive(QEvent::WindowDeactivate);
+        QCoreApplication::sendEvent(&f, &desactive);
+        QEvent active(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&f, &active);
+    }
+    QTest::qWait(200);
+    QCOMPARE(carte->commandes().count("config"), 1);
+}
+
+QTEST_MAIN(TstDemarrage)
+#include "tst_demarrage.moc"

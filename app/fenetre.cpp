@@ -345,8 +345,9 @@ void TForm1::FormCreate()
 
 bool TForm1::event(QEvent *evenement)
 {
-    const bool premiereFois = !m_dejaActive && (evenement->type() == QEvent::WindowActivate ||
-                                                evenement->type() == QEvent::Show);
+    const bool activation =
+        evenement->type() == QEvent::WindowActivate || evenement->type() == QEvent::Show;
+    const bool premiereFois = activation && !m_dejaActive;
     if (premiereFois) {
         // Once per run: dialogs and message boxes give the window its
         // activation back many times.

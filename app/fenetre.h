@@ -83,11 +83,12 @@ private:
     void commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::*action)());
     template <typename Objet> void commande(QPushButton *bouton, Objet *objet, void (Objet::*action)());
 
+    // First: event() reads it while the members below are being made.
+    bool m_dejaActive = false;
     EtatCarte m_etat;
     Echange m_echange;
     std::unique_ptr<LiaisonSerie> m_rs232;
     QTimer *m_Timer1;
-    bool m_dejaActive = false;
 
     QGroupBox *m_GroupBox1 = nullptr;
     QGroupBox *m_GroupBox2 = nullptr;

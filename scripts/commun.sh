@@ -19,10 +19,24 @@ installer() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${manquants[@]}" >/dev/null
 }
 
-# construire DOSSIER TYPE [options cmake...]
+# construire DOSSIER TYPE [options cmake...] [--target CIBLE...]
 construire() {
     local dossier="$1" type="$2"
     shift 2
-    cmake -S "$racine" -B "$dossier" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$dossier"
+    local options=() cibles=()
+    while [ $# -gt 0 ]; do
+        if [ "$1" = "--target" ]; then
+            shift
+            cibles=("$@")
+            break
+        fi
+        options+=("$1")
+        shift
+    done
+    cmake -S "$racine" -B "$dossier" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${options[@]}" >/dev/null
+    if [ ${#cibles[@]} -gt 0 ]; then
+        cmake --build "$dossier" --target "${cibles[@]}"
+    else
+        cmake --build "$dossier"
+    fi
 }

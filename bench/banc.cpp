@@ -1,0 +1,252 @@
+// testcarte-bench: what the tool adds on top of the pauses the protocol sets.
+//
+// Each figure is printed as one line "name | value | unit | floor or target".
+
+#include "app/fenetre.h"
+#include "bus/balayage.h"
+#include "bus/commandes.h"
+#include "emulator/emulateur.h"
+#include "link/decouverte.h"
+#include "link/fin.h"
+#include "link/liaison.h"
+#include "ui/application.h"
+#include "ui/plateforme.h"
+#include "ui/volet.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+double cpuSecondes()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double rssMo()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> champs = statm.readAll().split(' ');
+    return champs.size() > 1 ? champs[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
+// Milliseconds since this process started.
+double depuisLeDebut()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray s = stat.readAll();
+    const QList<QByteArray> champs = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    const double debut = champs.value(19).toDouble() / double(sysconf(_SC_CLK_TCK));
+    return (uptime.readAll().split(' ').value(0).toDouble() - debut) * 1000.0;
+}
+
+void ligne(const char *nom, double valeur, const char *unite, const QString &reference)
+{
+    std::printf("%-44s | %10.2f | %-4s | %s\n", nom, valeur, unite, qPrintable(reference));
+    std::fflush(stdout);
+}
+
+std::unique_ptr<EmulateurCarte> carte(ReglagesCarte r = {})
+{
+    auto c = std::make_unique<EmulateurCarte>(std::move(r));
+    if (!c->demarrer())
+        qFatal("no pseudo-terminal");
+    return c;
+}
+
+ReglagesCarte muette()
+{
+    ReglagesCarte r;
+    r.mode = ReglagesCarte::Mode::Muette;
+    return r;
+}
+
+void attenteSansReponse()
+{
+    auto c = carte(muette());
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setNomPeripherique(c->chemin());
+    liaison.ouvrir();
+    const double avant = cpuSecondes();
+    liaison.attend_reponse(false);
+    ligne("attend_reponse 2 s, silent board: CPU", (cpuSecondes() - avant) * 1000, "ms", "target < 20");
+
+    // The naive alternative: a processEvents loop that polls the buffer.
+    const double avantNaif = cpuSecondes();
+    QElapsedTimer horloge;
+    horloge.start();
+    while (liaison.lireReponse().isEmpty() && horloge.elapsed() < 2000)
+        QCoreApplication::processEvents();
+    ligne("naive processEvents wait 2 s: CPU", (cpuSecondes() - avantNaif) * 1000, "ms", "for comparison");
+}
+
+void latence(int echanges)
+{
+    auto c = carte(muette());
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setNomPeripherique(c->chemin());
+    liaison.ouvrir();
+    QElapsedTimer horloge;
+    horloge.start();
+    qint64 recue = 0;
+    QObject::connect(&liaison, &LiaisonSerie::reponseRecue, &liaison,
+                     [&] { recue = horloge.nsecsElapsed(); }, Qt::DirectConnection);
+    QList<double> mesures;
+    for (int i = 0; i < echanges; ++i) {
+        recue = 0;
+        liaison.viderReponse();
+        const qint64 envoi = horloge.nsecsElapsed();
+        c->injecter("1\r\n");
+        if (!liaison.attend_reponse(false))
+            continue;
+        // The board writes right after injecter(); what the link adds follows.
+        mesures << double(recue - envoi) / 1e6;
+    }
+    std::sort(mesures.begin(), mesures.end());
+    auto quantile = [&](double q) { return mesures.value(int(q * double(mesures.size() - 1))); };
+    ligne("reply latency p50", quantile(0.50), "ms", "gathering gap 5 ms included");
+    ligne("reply latency p99", quantile(0.99), "ms", "target < 10");
+    ligne("reply latency max", mesures.value(mesures.size() - 1), "ms", "");
+    ligne("gathering gap", LiaisonSerie::k_ecartRegroupement_ms, "ms", "");
+}
+
+void decouverte(int k)
+{
+    std::vector<std::unique_ptr<EmulateurCarte>> silencieux;
+    QStringList chemins;
+    for (int n = 1; n < k; ++n) {
+        silencieux.push_back(carte(muette()));
+        chemins << silencieux.back()->chemin();
+    }
+    ReglagesCarte r;
+    r.err4_ms = 0;
+    auto c = carte(r);
+    chemins << c->chemin();
+    qputenv("TESTCARTE_PORTS", chemins.join(u':').toLocal8Bit());
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    QElapsedTimer horloge;
+    horloge.start();
+    const auto trouvee = chercherCarte(liaison);
+    const double ms = double(horloge.nsecsElapsed()) / 1e6;
+    if (!trouvee)
+        qFatal("board not found");
+    const QByteArray nom = "discovery, board on device " + QByteArray::number(k);
+    ligne(nom.constData(), ms, "ms",
+          QStringLiteral("floor %1 ms, ratio %2").arg(k * 100).arg(ms / (k * 100), 0, 'f', 3));
+    qunsetenv("TESTCARTE_PORTS");
+}
+
+void balayage()
+{
+    // Every address answers the output probe at once.
+    ReglagesCarte r;
+    r.err4_ms = 0;
+    r.accuseOutput = "OK";
+    for (int n = 1; n <= 30; ++n)
+        r.instruments.insert(n, Instrument{});
+    auto c = carte(r);
+    EtatCarte etat;
+    etat.delai_ms = 15000;
+    LiaisonSerie liaison(etat);
+    liaison.setNomPeripherique(c->chemin());
+    liaison.ouvrir();
+    QWidget principale;
+    TForm3 dialogue(liaison, etat, nullptr, &principale);
+    QElapsedTimer horloge;
+    horloge.start();
+    dialogue.balayage();
+    const double ms = double(horloge.nsecsElapsed()) / 1e6;
+    const double plancher = 100 + 1000 + 31 * 10 + 50;
+    ligne("scan, board answering at once", ms, "ms",
+          QStringLiteral("floor %1 ms, ratio %2").arg(plancher).arg(ms / plancher, 0, 'f', 3));
+    ligne("scan, time per probed address", (ms - 1150) / 30, "ms", "floor 10");
+}
+
+void srq(bool repond, int secondes)
+{
+    ReglagesCarte r;
+    if (!repond)
+        r.mode = ReglagesCarte::Mode::Muette;
+    auto c = carte(r);
+    DemandeDeFin::instance().setArret([] {});
+    TForm1 f;
+    f.rs232().setNomPeripherique(c->chemin());
+    f.rs232().ouvrir();
+    f.Timer1()->start();
+    // A plain event loop, as the application runs: QTest::qWait would poll.
+    QEventLoop boucle;
+    QTimer::singleShot(secondes * 1000, &boucle, &QEventLoop::quit);
+    const double avant = cpuSecondes();
+    boucle.exec();
+    const double part = (cpuSecondes() - avant) / secondes * 100;
+    f.Timer1()->stop();
+    ligne(repond ? "SRQ polling, answering board: CPU" : "SRQ polling, silent board: CPU", part,
+          "%", QStringLiteral("of one core over %1 s, target < 1").arg(secondes));
+}
+
+void demarrage()
+{
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    qputenv("TESTCARTE_PORTS", "/nonexistent/tty");
+    auto f = std::make_unique<TForm1>();
+    f->show();
+    if (!QTest::qWaitForWindowExposed(f.get()))
+        qWarning("window not exposed");
+    ligne("start-up: process start to window shown", depuisLeDebut(), "ms", "target < 300");
+    QTest::qWait(200);
+    ligne("memory at rest (RSS)", rssMo(), "MB", "target < 60");
+    auto *aff1 = f->findChild<Volet *>(QStringLiteral("aff1"));
+    QElapsedTimer horloge;
+    horloge.start();
+    for (int i = 0; i < 100000; ++i)
+        aff1->ajouterLigne(QStringLiteral("---> %1 ligne de réponse de l'instrument").arg(i));
+    QTest::qWait(50);
+    ligne("100 000 lines appended to a pane", double(horloge.elapsed()), "ms", "");
+    ligne("memory after 100 000 lines (RSS)", rssMo(), "MB",
+          QStringLiteral("pane keeps %1 lines").arg(Volet::k_lignesMax));
+    qunsetenv("TESTCARTE_PORTS");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    QCommandLineParser options;
+    options.addOption({QStringLiteral("srq-s"), QStringLiteral("Seconds of SRQ polling per board."),
+                       QStringLiteral("S"), QStringLiteral("60")});
+    options.addOption({QStringLiteral("echanges"), QStringLiteral("Exchanges for the latency."),
+                       QStringLiteral("N"), QStringLiteral("1000")});
+    options.process(app);
+    std::printf("%-44s | %10s | %-4s | %s\n", "measure", "value", "unit", "floor or target");
+    demarrage();
+    attenteSansReponse();
+    latence(options.value(QStringLiteral("echanges")).toInt());
+    for (const int k : {1, 3, 20})
+        decouverte(k);
+    balayage();
+    const int secondes = options.value(QStringLiteral("srq-s")).toInt();
+    srq(true, secondes);
+    srq(false, secondes);
+    return 0;
+}

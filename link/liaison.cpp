@@ -4,10 +4,14 @@
 #include "link/texte.h"
 
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSerialPort>
 #include <QTimer>
+
+#include <deque>
+#include <future>
 
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
@@ -26,11 +30,27 @@ constexpr int k_ecritureBloquee_ms = 1000;
 // thread; the user-interface thread reaches it through blocking invocations.
 class PortRs232 : public QObject
 {
+    Q_OBJECT
 public:
     explicit PortRs232(LiaisonSerie &liaison)
         : m_liaison(liaison)
     {
     }
+
+    // Hands work to the port thread. The work travels through a queue of
+    // our own, under a standard mutex, rather than inside a posted closure,
+    // so that every hand-over is visible to the thread sanitizer.
+    void confier(std::function<void()> travail)
+    {
+        {
+            const std::lock_guard verrou(m_mutexTaches);
+            m_taches.push_back(std::move(travail));
+        }
+        QMetaObject::invokeMethod(this, "traiterTaches", Qt::QueuedConnection);
+    }
+
+    // Once the thread has ended: orders its last steps before what follows.
+    void rejoindre() { const std::lock_guard verrou(m_mutexTaches); }
 
     QString ouvrir(const QString &nom)
     {
@@ -92,6 +112,22 @@ public:
         m_port = nullptr;
         delete m_regroupement;
         m_regroupement = nullptr;
+    }
+
+private Q_SLOTS:
+    void traiterTaches()
+    {
+        for (;;) {
+            std::function<void()> travail;
+            {
+                const std::lock_guard verrou(m_mutexTaches);
+                if (m_taches.empty())
+                    return;
+                travail = std::move(m_taches.front());
+                m_taches.pop_front();
+            }
+            travail();
+        }
     }
 
 private:
@@ -160,6 +196,8 @@ private:
     }
 
     LiaisonSerie &m_liaison;
+    std::mutex m_mutexTaches;
+    std::deque<std::function<void()>> m_taches;
     QSerialPort *m_port = nullptr;
     QTimer *m_regroupement = nullptr;
     QByteArray m_recus;
@@ -178,9 +216,10 @@ LiaisonSerie::LiaisonSerie(const EtatCarte &etat, QObject *parent)
 
 LiaisonSerie::~LiaisonSerie()
 {
-    QMetaObject::invokeMethod(m_port, [this] { m_port->detruire(); }, Qt::BlockingQueuedConnection);
+    dansLeFil([this] { m_port->detruire(); });
     m_fil.quit();
     m_fil.wait();
+    m_port->rejoindre();
     delete m_port;
 }
 
@@ -196,15 +235,14 @@ void LiaisonSerie::setNomPeripherique(const QString &nom)
 void LiaisonSerie::ouvrir()
 {
     QString erreur;
-    QMetaObject::invokeMethod(
-        m_port, [&] { erreur = m_port->ouvrir(m_nom); }, Qt::BlockingQueuedConnection);
+    dansLeFil([&] { erreur = m_port->ouvrir(m_nom); });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }
 
 void LiaisonSerie::fermer()
 {
-    QMetaObject::invokeMethod(m_port, [this] { m_port->fermer(); }, Qt::BlockingQueuedConnection);
+    dansLeFil([this] { m_port->fermer(); });
 }
 
 void LiaisonSerie::envoie(const QByteArray &texte)
@@ -212,28 +250,38 @@ void LiaisonSerie::envoie(const QByteArray &texte)
     if (!estOuvert())
         throw ErreurLiaison(k_portFerme);
     QString erreur;
-    QMetaObject::invokeMethod(
-        m_port, [&] { erreur = m_port->ecrire(texte); }, Qt::BlockingQueuedConnection);
+    dansLeFil([&] { erreur = m_port->ecrire(texte); });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }
 
+void LiaisonSerie::dansLeFil(std::function<void()> travail)
+{
+    std::promise<void> fait;
+    std::future<void> attendu = fait.get_future();
+    m_port->confier([&] {
+        travail();
+        fait.set_value();
+    });
+    attendu.wait();
+}
+
 void LiaisonSerie::viderReponse()
 {
-    const QMutexLocker verrou(&m_verrou);
+    const std::lock_guard verrou(m_verrou);
     m_reponse.clear();
 }
 
 QByteArray LiaisonSerie::lireReponse() const
 {
-    const QMutexLocker verrou(&m_verrou);
+    const std::lock_guard verrou(m_verrou);
     return m_reponse;
 }
 
 void LiaisonSerie::remplacerReponse(const QByteArray &octets)
 {
     {
-        const QMutexLocker verrou(&m_verrou);
+        const std::lock_guard verrou(m_verrou);
         m_reponse = octets;
     }
     Q_EMIT reponseRecue();
@@ -278,8 +326,10 @@ bool LiaisonSerie::attend_reponse(bool longue)
 
 bool LiaisonSerie::finaliserAttente(bool longue)
 {
-    const QMutexLocker verrou(&m_verrou);
+    const std::lock_guard verrou(m_verrou);
     if (longue && rogner(m_reponse) == "Err4")
         m_reponse = versOctets(QStringLiteral("Délai dépassé..."));
     return !m_reponse.isEmpty();
 }
+
+#include "liaison.moc"

@@ -3,12 +3,13 @@
 #include "link/etat.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 // An error of the serial link. what() holds the message in UTF-8.
@@ -96,12 +97,14 @@ private:
 
     void remplacerReponse(const QByteArray &octets);
     bool finaliserAttente(bool longue);
+    // Runs the work on the port thread and blocks until it is done.
+    void dansLeFil(std::function<void()> travail);
 
     const EtatCarte &m_etat;
     QString m_nom;
     std::atomic<bool> m_ouvert{false};
 
-    mutable QMutex m_verrou; // the reply lock: guards m_reponse and nothing else
+    mutable std::mutex m_verrou; // the reply lock: guards m_reponse and nothing else
     QByteArray m_reponse;
 
     QThread m_fil;

@@ -51,17 +51,13 @@ Volet::Volet(bool gardeEntree, QWidget *parent)
 
 void Volet::ajouterLigne(const QString &texte)
 {
-    // appendPlainText takes the text as plain text; an empty pane has one
-    // empty block, which the first line fills.
-    const QString ligne = normaliserSauts(texte);
-    if (document()->isEmpty() && blockCount() == 1 && document()->firstBlock().text().isEmpty()) {
-        setPlainText(ligne);
-    } else {
-        appendPlainText(ligne);
-    }
-    QTextCursor curseur = textCursor();
-    curseur.movePosition(QTextCursor::End);
-    setTextCursor(curseur);
+    // Plain text: no markup is ever interpreted. In an empty pane the first
+    // line fills the one empty block.
+    appendPlainText(normaliserSauts(texte));
+    // A cursor at the end stays there as lines are appended, so it is moved
+    // only when it is elsewhere: moving it costs a walk over the lines.
+    if (!textCursor().atEnd())
+        moveCursor(QTextCursor::End);
     if (hasFocus())
         ensureCursorVisible();
 }

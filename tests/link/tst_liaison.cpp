@@ -4,7 +4,6 @@
 #include "link/texte.h"
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -151,11 +150,13 @@ void TstLiaison::delaiNulTraiteLesEvenements()
 void TstLiaison::deuxEvenementsSeulLeSecond()
 {
     ouvrir();
-    QSignalSpy recues(m_liaison.get(), &LiaisonSerie::reponseRecue);
+    // Counted here, on this thread: the signal comes from the port's thread.
+    int recues = 0;
+    connect(m_liaison.get(), &LiaisonSerie::reponseRecue, this, [&] { ++recues; });
     m_carte->injecter("premier");
-    QTRY_COMPARE(recues.size(), 1);
+    QTRY_COMPARE(recues, 1);
     m_carte->injecter("second");
-    QTRY_COMPARE(recues.size(), 2);
+    QTRY_COMPARE(recues, 2);
     QCOMPARE(m_liaison->lireReponse(), QByteArray("second"));
 }
 
@@ -253,14 +254,15 @@ void TstLiaison::ouvertureEchoue()
 void TstLiaison::debranchementFermeUneFois()
 {
     ouvrir();
-    QSignalSpy pertes(m_liaison.get(), &LiaisonSerie::liaisonPerdue);
+    int pertes = 0;
+    connect(m_liaison.get(), &LiaisonSerie::liaisonPerdue, this, [&] { ++pertes; });
     m_carte->debrancher();
     QTRY_VERIFY(!m_liaison->estOuvert());
     // No flood of errors and no busy loop afterwards.
     const double avant = secondesCpu();
     QTest::qWait(1000);
     const double cpu = secondesCpu() - avant;
-    QCOMPARE(pertes.size(), 1);
+    QCOMPARE(pertes, 1);
     QVERIFY2(cpu < 0.5, qPrintable(QString::number(cpu)));
     QVERIFY_THROWS_EXCEPTION(ErreurLiaison, m_liaison->envoie("SRQ?\n\r"));
 }

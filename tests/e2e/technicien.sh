@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# End to end, as a technician: the built tool against the built emulator over
+# pseudo-terminals, driven with real X input under Xvfb, read back through the
+# panes' "Copier le contenu de la fenêtre" and the X clipboard, and through
+# the pixels of a screenshot.
+#
+# Usage: technicien.sh TESTCARTE TESTCARTE-SIM
+set -uo pipefail
+outil="$1"
+sim="$2"
+for commande in Xvfb xdotool xclip import; do
+    command -v "$commande" >/dev/null || { echo "SKIP: $commande is missing"; exit 77; }
+done
+
+dossier="$(mktemp -d)"
+pids=()
+nettoyer() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$dossier"
+}
+trap nettoyer EXIT
+echecs=0
+reussites=0
+verifier() { # verifier DESCRIPTION ATTENDU OBTENU
+    if [ "$2" == "$3" ]; then
+        reussites=$((reussites + 1))
+        echo "PASS: $1"
+    else
+        echecs=$((echecs + 1))
+        printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+    fi
+}
+
+# A display of our own.
+for n in $(seq 90 120); do [ -e "/tmp/.X11-unix/X$n" ] || break; done
+export DISPLAY=":$n"
+Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+
+# A silent device on COM2, the board on COM3.
+"$sim" --muette --link "$dossier/muette" >/dev/null &
+pids+=($!)
+"$sim" --instrument 5 --instrument 12=+42.0 --accuse-output OK --err4-ms 0 --link "$dossier/carte" >/dev/null &
+carte=$!
+pids+=($carte)
+for _ in $(seq 100); do [ -e "$dossier/carte" ] && [ -e "$dossier/muette" ] && break; sleep 0.05; done
+
+export QT_QPA_PLATFORM=xcb
+TESTCARTE_PORTS="/nonexistent/tty:$dossier/muette:$dossier/carte" "$outil" 2>"$dossier/outil.err" &
+outil_pid=$!
+pids+=($outil_pid)
+fenetre="$(xdotool search --sync --onlyvisible --name '^Test carte GPIB$' | head -n 1)"
+eval "$(xdotool getwindowgeometry --shell "$fenetre")"
+ox=$X
+oy=$Y
+verifier "the window is centred on the screen" "350,312" "$ox,$oy"
+
+cliquer() { # cliquer X Y [BOUTON]: a point of the window's client area
+    xdotool mousemove $((ox + $1)) $((oy + $2)) click "${3:-1}"
+}
+copier() { # copier X Y: the pane under X Y, through its menu and the clipboard
+    printf '' | xclip -selection clipboard
+    cliquer "$1" "$2" 3
+    sleep 0.3
+    xdotool key Down Down Return
+    sleep 0.3
+    xclip -o -selection clipboard 2>/dev/null
+}
+aff1() { copier 144 100; }
+aff2() { copier 424 100; }
+
+# The scan takes about 2.5 s after discovery.
+liste=""
+for _ in $(seq 40); do
+    liste="$(aff2)"
+    [[ "$liste" == *"---> 12"* ]] && break
+    sleep 0.5
+done
+verifier "scan listing" $'Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 5\n---> 12' "$liste"
+
+# A query to instrument 5, then "Recevoir (Enter)".
+xdotool windowfocus --sync "$fenetre"
+cliquer 200 200 # Edit1
+xdotool type --delay 50 "5"
+cliquer 144 242 # Edit2
+xdotool type --delay 20 "*IDN?"
+xdotool key Return # valider, the default button
+sleep 0.3
+cliquer 144 294 # enter
+sleep 0.5
+verifier "query then Recevoir (Enter)" "TESTCARTE,INSTRUMENT EMULE,0,1.0" "$(aff1)"
+
+cliquer 224 312 # status
+sleep 0.8
+verifier "Status" $'TESTCARTE,INSTRUMENT EMULE,0,1.0\n41h     (01000001b)' "$(aff1)"
+
+cliquer 393 292 # rel1t
+sleep 0.5
+verifier "relay 1 to work" "Le relais N°1 est au travail" "$(aff2 | tail -n 1)"
+
+cliquer 425 202 # config
+sleep 0.5
+verifier "the configuration shown" "Interface GPIB address:........... 0" \
+    "$(aff2 | grep -F 'Interface GPIB address')"
+
+# SRQ asserted: the lamp turns red within about a second.
+kill -USR1 "$carte"
+sleep 1.6
+pixel="$(import -window root -crop 1x1+$((ox + 540))+$((oy + 315)) -depth 8 txt:- | grep -oE '#[0-9A-F]{6}' | head -n 1)"
+verifier "the SRQ lamp is red" "#FF0000" "$pixel"
+
+# The board unplugged: the link-lost message, then the process ends.
+kill -USR2 "$carte"
+boite=""
+for _ in $(seq 60); do
+    boite="$(xdotool search --onlyvisible --name '^Test carte GPIB$' | grep -v "^$fenetre\$" | head -n 1)"
+    [ -n "$boite" ] && break
+    sleep 0.1
+done
+verifier "a message box after the unplug" "oui" "$([ -n "$boite" ] && echo oui || echo non)"
+if [ -n "$boite" ]; then
+    xdotool windowfocus --sync "$boite" key Return
+fi
+fin="non"
+for _ in $(seq 50); do
+    kill -0 "$outil_pid" 2>/dev/null || { fin="oui"; break; }
+    sleep 0.1
+done
+verifier "the process ends after the message" "oui" "$fin"
+
+echo "$reussites passed, $echecs failed"
+[ "$echecs" -eq 0 ]

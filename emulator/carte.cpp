@@ -125,9 +125,12 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
         // output(A,"text"): the text between the quotes, quotes inside it kept.
         const QByteArray texte = arguments.mid(virgule + 2, arguments.size() - virgule - 3);
         m_questions[adresse] = texte.contains('?') ? texte : QByteArray();
-        if (m_reglages.accuseOutput.isEmpty())
+        const QByteArray &accuse = texte.isEmpty() && !m_reglages.accuseSonde.isEmpty()
+                                       ? m_reglages.accuseSonde
+                                       : m_reglages.accuseOutput;
+        if (accuse.isEmpty())
             return pasDeReponse();
-        return reponse(m_reglages.accuseOutput);
+        return reponse(accuse);
     }
     if (verbe == "status") {
         m_statusDemande[adresse] = true;

@@ -31,6 +31,8 @@ struct ReglagesCarte
     std::optional<int> err4_ms;
     // What a present instrument's "output(" gets in return; nothing when empty.
     QByteArray accuseOutput;
+    // The same for an empty "output(" only, the bus scan's probe.
+    QByteArray accuseSonde;
     bool srq = false;
     QByteArray finDeLigne = "\r\n";
     // Replaces the configuration report when set.

@@ -50,6 +50,7 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("timeout"), QStringLiteral("The board's time-out in seconds (15)."), QStringLiteral("S"), QStringLiteral("15")},
         {QStringLiteral("instrument"), QStringLiteral("An instrument at ADR answering MEASURE; repeat it."), QStringLiteral("ADR[=MEASURE]")},
         {QStringLiteral("accuse-output"), QStringLiteral("What a present instrument answers to output (nothing)."), QStringLiteral("TEXT")},
+        {QStringLiteral("accuse-sonde"), QStringLiteral("What a present instrument answers to an empty output, the scan's probe (nothing)."), QStringLiteral("TEXT")},
         {QStringLiteral("err4-ms"), QStringLiteral("Delay before Err4 for an empty address (the time-out)."), QStringLiteral("MS")},
         {QStringLiteral("morceaux"), QStringLiteral("Send every reply in N pieces (1)."), QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("ecart-ms"), QStringLiteral("Gap between two pieces (2)."), QStringLiteral("MS"), QStringLiteral("2")},
@@ -81,6 +82,7 @@ int main(int argc, char *argv[])
         }
     }
     reglages.accuseOutput = ligne.value(QStringLiteral("accuse-output")).toLatin1();
+    reglages.accuseSonde = ligne.value(QStringLiteral("accuse-sonde")).toLatin1();
     if (ligne.isSet(QStringLiteral("err4-ms")))
         reglages.err4_ms = ligne.value(QStringLiteral("err4-ms")).toInt();
     reglages.morceaux = ligne.value(QStringLiteral("morceaux")).toInt();

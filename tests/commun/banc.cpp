@@ -19,7 +19,7 @@ ReglagesCarte carteRapide(QList<int> instruments, int adresse)
     ReglagesCarte reglages;
     reglages.adresse = adresse;
     reglages.err4_ms = 0;
-    reglages.accuseOutput = "OK";
+    reglages.accuseSonde = "OK";
     for (const int n : instruments)
         reglages.instruments.insert(n, Instrument{});
     return reglages;

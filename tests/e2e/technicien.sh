@@ -42,7 +42,7 @@ for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sle
 # A silent device on COM2, the board on COM3.
 "$sim" --muette --link "$dossier/muette" >/dev/null &
 pids+=($!)
-"$sim" --instrument 5 --instrument 12=+42.0 --accuse-output OK --err4-ms 0 --link "$dossier/carte" >/dev/null &
+"$sim" --instrument 5 --instrument 12=+42.0 --accuse-sonde OK --err4-ms 0 --link "$dossier/carte" >/dev/null &
 carte=$!
 pids+=($carte)
 for _ in $(seq 100); do [ -e "$dossier/carte" ] && [ -e "$dossier/muette" ] && break; sleep 0.05; done
@@ -61,7 +61,7 @@ cliquer() { # cliquer X Y [BOUTON]: a point of the window's client area
     xdotool mousemove $((ox + $1)) $((oy + $2)) click "${3:-1}"
 }
 copier() { # copier X Y: the pane under X Y, through its menu and the clipboard
-    printf '' | xclip -selection clipboard
+    printf '' | xclip -selection clipboard >/dev/null 2>&1
     cliquer "$1" "$2" 3
     sleep 0.3
     xdotool key Down Down Return

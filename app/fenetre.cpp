@@ -142,6 +142,7 @@ TForm1::TForm1(QWidget *parent)
     m_Form2 = new TForm2(this);
     m_About1 = new TAbout1(this);
     m_FontDialog1 = new DialogPolice(this);
+    relier(); // the commands need the value dialog
 }
 
 TForm1::~TForm1() = default;
@@ -178,7 +179,6 @@ void TForm1::construire()
                     couleurs::violet);
     construireMenus();
     ordreTabulation();
-    relier();
 }
 
 void TForm1::construireInterface(QWidget *Panel1)
@@ -307,7 +307,7 @@ void TForm1::commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::
 void TForm1::relier()
 {
     m_bus = new CommandesBus(*m_rs232, m_etat, m_echange,
-                             VueBus{this, m_aff2, m_ad, m_tim, m_led, m_status, m_Edit1, m_Timer1, nullptr},
+                             VueBus{this, m_aff2, m_ad, m_tim, m_led, m_status, m_Edit1, m_Timer1, m_Form2},
                              this);
     m_instrument = new CommandesInstrument(
         *m_rs232, m_etat, m_echange,

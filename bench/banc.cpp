@@ -6,6 +6,7 @@
 #include "bus/balayage.h"
 #include "bus/commandes.h"
 #include "emulator/emulateur.h"
+#include "instrument/commandes.h"
 #include "link/decouverte.h"
 #include "link/fin.h"
 #include "link/liaison.h"
@@ -17,11 +18,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLineEdit>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <unistd.h>
@@ -227,6 +231,88 @@ void demarrage()
     qunsetenv("TESTCARTE_PORTS");
 }
 
+// Random operator actions while the SRQ poll runs: memory must stay flat,
+// the poll must never be left stopped, and no reply may show for another
+// command.
+int soak(int secondes)
+{
+    ReglagesCarte r;
+    r.err4_ms = 0;
+    r.accuseSonde = "OK";
+    Instrument appareil;
+    appareil.mesure = "+7.654321E+00";
+    r.instruments.insert(5, appareil);
+    auto c = carte(r);
+    qputenv("TESTCARTE_PORTS", c->chemin().toLocal8Bit());
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    DemandeDeFin::instance().setArret([] {});
+    TForm1 f;
+    f.FormActivate();
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("5"));
+    f.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QStringLiteral("*IDN?"));
+    const QStringList attendus1{QStringLiteral("+7.654321E+00"), QStringLiteral("41h     (01000001b)"),
+                                QStringLiteral("TESTCARTE,INSTRUMENT EMULE,0,1.0"),
+                                QStringLiteral("Local Ok"), QStringLiteral("Reset Ok")};
+    const QList<std::function<void()>> actions{
+        [&] { f.instrument().enterClick(); },
+        [&] { f.instrument().statusClick(); },
+        [&] { f.instrument().validerClick(); f.instrument().enterClick(); },
+        [&] { f.instrument().localClick(); },
+        [&] { f.instrument().ResetClick(); },
+        [&] { f.bus().rel1tClick(); },
+        [&] { f.bus().rel2rClick(); },
+        [&] { f.bus().ifcClick(); },
+        [&] { f.bus().configClick(); },
+        [&] { c->modifier([](ReglagesCarte &x) { x.srq = !x.srq; }); },
+    };
+    QTest::qWait(1500);
+    const double rssDebut = rssMo();
+    double rssMax = rssDebut;
+    int erreurs = 0;
+    int nombre = 0;
+    QElapsedTimer horloge;
+    horloge.start();
+    while (horloge.elapsed() < secondes * 1000LL) {
+        aff1->clear();
+        aff2->clear();
+        const int i = QRandomGenerator::global()->bounded(int(actions.size()));
+        f.echange().executer("soak", actions[i]);
+        QTest::qWait(QRandomGenerator::global()->bounded(50, 400));
+        ++nombre;
+        for (const QString &l : aff1->contenu().split(u'\n', Qt::SkipEmptyParts)) {
+            if (!attendus1.contains(l)) {
+                ++erreurs;
+                std::fprintf(stderr, "soak: unexpected line in aff1: %s\n", qPrintable(l));
+            }
+        }
+        for (const QString &l : aff2->contenu().split(u'\n', Qt::SkipEmptyParts)) {
+            const bool relais = l.startsWith(QStringLiteral("Le relais N°"));
+            if (relais && l != QStringLiteral("Le relais N°1 est au travail") &&
+                l != QStringLiteral("Le relais N°2 est au repos")) {
+                ++erreurs;
+                std::fprintf(stderr, "soak: wrong relay line: %s\n", qPrintable(l));
+            }
+            if (l == QStringLiteral("Pas de réponse...")) {
+                ++erreurs;
+                std::fprintf(stderr, "soak: a reply went missing\n");
+            }
+        }
+        if (!f.echange().occupe() && f.echange().enAttente() == 0 && !f.Timer1()->isActive()) {
+            ++erreurs;
+            std::fprintf(stderr, "soak: the poll was left stopped\n");
+            f.Timer1()->start();
+        }
+        rssMax = std::max(rssMax, rssMo());
+    }
+    ligne("soak: operator actions", nombre, "", QStringLiteral("over %1 s").arg(secondes));
+    ligne("soak: faults seen", erreurs, "", "target 0");
+    ligne("soak: RSS at start", rssDebut, "MB", "");
+    ligne("soak: RSS at most", rssMax, "MB", "flat: within a few MB of the start");
+    return erreurs == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -237,7 +323,13 @@ int main(int argc, char *argv[])
                        QStringLiteral("S"), QStringLiteral("60")});
     options.addOption({QStringLiteral("echanges"), QStringLiteral("Exchanges for the latency."),
                        QStringLiteral("N"), QStringLiteral("1000")});
+    options.addOption({QStringLiteral("soak"), QStringLiteral("Only the soak, for S seconds."),
+                       QStringLiteral("S")});
     options.process(app);
+    if (options.isSet(QStringLiteral("soak"))) {
+        std::printf("%-44s | %10s | %-4s | %s\n", "measure", "value", "unit", "floor or target");
+        return soak(options.value(QStringLiteral("soak")).toInt());
+    }
     std::printf("%-44s | %10s | %-4s | %s\n", "measure", "value", "unit", "floor or target");
     demarrage();
     attenteSansReponse();

@@ -182,7 +182,10 @@ void CommandesBus::relais(int numero, bool travail)
         m_vue.aff2->ajouterLigne(QStringLiteral("Pas de réponse..."));
         return;
     }
+    // Emptied once read: left there, the relay's answer would be taken by
+    // the next command that does not empty the buffer first.
     const QByteArray reponse = rogner(m_rs232.lireReponse());
+    m_rs232.viderReponse();
     const QString relaisN = QStringLiteral("Le relais N°%1 est au ").arg(numero);
     if (reponse == "1")
         m_vue.aff2->ajouterLigne(relaisN + QStringLiteral("travail"));

@@ -232,7 +232,7 @@ void TstCommandesBus::relais()
         travail ? p.commandes->rel2tClick() : p.commandes->rel2rClick();
     QCOMPARE(p.aff2.contenu(), ligne);
     QCOMPARE(p.carte->recu(), commande);
-    QVERIFY(!p.liaison.lireReponse().isEmpty()); // left for the next poll to empty
+    QVERIFY(p.liaison.lireReponse().isEmpty()); // never taken by the next command
 }
 
 void TstCommandesBus::relaisSansReponse()

@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # End to end, as a technician: the built tool against the built emulator over
 # pseudo-terminals, driven with real X input under Xvfb, read back through the
-# panes' "Copier le contenu de la fenêtre" and the X clipboard, and through
-# the pixels of a screenshot.
+# panes' "Copier le contenu de la fenêtre" and the X clipboard, through the
+# accessibility tree as a screen reader sees it (AT-SPI), and through the
+# pixels of a screenshot.
 #
 # Usage: technicien.sh TESTCARTE TESTCARTE-SIM
 set -uo pipefail
 outil="$1"
 sim="$2"
-for commande in Xvfb xdotool xclip import; do
+ici="$(cd "$(dirname "$0")" && pwd)"
+for commande in Xvfb xdotool xclip import dbus-run-session; do
     command -v "$commande" >/dev/null || { echo "SKIP: $commande is missing"; exit 77; }
 done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 77; }
+# A session bus of our own, for the accessibility bus.
+if [ -z "${TESTCARTE_E2E_BUS:-}" ]; then
+    export TESTCARTE_E2E_BUS=1
+    exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' >&2)
+fi
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+arbre() { /usr/bin/python3 "$ici/arbre.py" 2>/dev/null; }
+nom_de() { # nom_de ROLE PREFIX: the name of the first object of that role whose name starts so
+    local nom=""
+    for _ in $(seq 20); do # the tree fills in once the accessibility bus has started
+        nom="$(arbre | awk -F'|' -v r="$1" -v p="$2" '$1 == r && index($2, p) == 1 { print $2; exit }')"
+        [ -n "$nom" ] && break
+        sleep 0.25
+    done
+    printf '%s' "$nom"
+}
+place_de() { # place_de ROLE NAME: "x,y" within the window's client area
+    arbre | awk -F'|' -v r="$1" -v n="$2" -v ox="$ox" -v oy="$oy" \
+        '$1 == r && $2 == n { split($3, g, ","); print g[1] - ox "," g[2] - oy "," g[3] "," g[4]; exit }'
+}
 
 dossier="$(mktemp -d)"
 pids=()
@@ -80,6 +103,17 @@ for _ in $(seq 40); do
 done
 verifier "scan listing" $'Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 5\n---> 12' "$liste"
 
+# What a screen reader reads: the status texts, and the controls in place.
+verifier "the board found behind a silent device" "La carte GPIB est connectée au port N°3" \
+    "$(nom_de label 'La carte GPIB')"
+verifier "the board's response delay" "Délai de réponse: 15 S" "$(nom_de label 'Délai de réponse')"
+verifier "the board's address" "Adresse: 0" "$(nom_de label 'Adresse: ')"
+verifier "place of Afficher la configuration en cours" "300,194,250,17" \
+    "$(place_de 'push button' 'Afficher la configuration en cours')"
+verifier "place of Recevoir (Enter)" "24,286,240,17" "$(place_de 'push button' 'Recevoir (Enter)')"
+verifier "place of the address field" "184,190,33,21" "$(place_de text "Adresse d'instrument")"
+verifier "place of Relais 2 T" "488,284,62,17" "$(place_de 'push button' 'Relais 2 T')"
+
 # A query to instrument 5, then "Recevoir (Enter)".
 xdotool windowfocus --sync "$fenetre"
 cliquer 200 200 # Edit1
@@ -120,6 +154,8 @@ for _ in $(seq 60); do
     sleep 0.1
 done
 verifier "a message box after the unplug" "oui" "$([ -n "$boite" ] && echo oui || echo non)"
+verifier "the link-lost message" "La communication a été perdue, vous devrez relancer le programme" \
+    "$(nom_de label 'La communication')"
 if [ -n "$boite" ]; then
     xdotool windowfocus --sync "$boite" key Return
 fi

@@ -22,13 +22,6 @@ QString texte(TForm1 &f, const char *nom)
     return f.findChild<QLabel *>(QString::fromLatin1(nom))->text();
 }
 
-ReglagesCarte muette()
-{
-    ReglagesCarte r;
-    r.mode = ReglagesCarte::Mode::Muette;
-    return r;
-}
-
 } // namespace
 
 // Start-up: the first activation, the board discovery and its failure path.
@@ -46,7 +39,7 @@ private Q_SLOTS:
 void TstDemarrage::carteTrouveeSurCom3()
 {
     const Temoin temoin;
-    auto silencieux = demarrerCarte(muette());
+    auto silencieux = demarrerCarte(carteMuette());
     auto carte = demarrerCarte(carteRapide({5}));
     const PortsDeTest ports({"/nonexistent/tty", silencieux->chemin(), carte->chemin()});
     TForm1 f;
@@ -107,7 +100,7 @@ void TstDemarrage::champsDuRapport()
 void TstDemarrage::aucuneCartePuisRecherche()
 {
     const Temoin temoin;
-    auto silencieux = demarrerCarte(muette());
+    auto silencieux = demarrerCarte(carteMuette());
     auto carte = demarrerCarte(carteRapide({}, 3));
     const PortsDeTest ports({silencieux->chemin(), "/nonexistent/tty"});
     TForm1 f;

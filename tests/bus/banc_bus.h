@@ -71,10 +71,3 @@ struct PanneauBus
     TForm2 *Form2;
     std::unique_ptr<CommandesBus> commandes;
 };
-
-inline ReglagesCarte carteMuette()
-{
-    ReglagesCarte r;
-    r.mode = ReglagesCarte::Mode::Muette;
-    return r;
-}

@@ -14,6 +14,13 @@ std::unique_ptr<EmulateurCarte> demarrerCarte(ReglagesCarte reglages)
     return carte;
 }
 
+ReglagesCarte carteMuette()
+{
+    ReglagesCarte reglages;
+    reglages.mode = ReglagesCarte::Mode::Muette;
+    return reglages;
+}
+
 ReglagesCarte carteRapide(QList<int> instruments, int adresse)
 {
     ReglagesCarte reglages;

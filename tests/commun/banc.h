@@ -15,6 +15,9 @@
 // An emulated board, started, that stops with the fixture.
 std::unique_ptr<EmulateurCarte> demarrerCarte(ReglagesCarte reglages = {});
 
+// A board that never answers.
+ReglagesCarte carteMuette();
+
 // A board that answers Err4 at once for empty addresses: a scan takes seconds.
 ReglagesCarte carteRapide(QList<int> instruments = {}, int adresse = 0);
 

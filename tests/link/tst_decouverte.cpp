@@ -22,13 +22,6 @@ bool libere(const QString &chemin)
     return ok;
 }
 
-ReglagesCarte muette()
-{
-    ReglagesCarte r;
-    r.mode = ReglagesCarte::Mode::Muette;
-    return r;
-}
-
 } // namespace
 
 // Finding the board among the COM devices.
@@ -45,7 +38,7 @@ private Q_SLOTS:
 
 void TstDecouverte::carteDerriereUnPeripheriqueMuet()
 {
-    auto silencieux = demarrerCarte(muette());
+    auto silencieux = demarrerCarte(carteMuette());
     auto carte = demarrerCarte();
     const PortsDeTest ports({"/nonexistent/tty0", silencieux->chemin(), carte->chemin()});
     EtatCarte etat;
@@ -64,7 +57,7 @@ void TstDecouverte::carteDerriereUnPeripheriqueMuet()
 
 void TstDecouverte::aucuneCarte()
 {
-    auto silencieux = demarrerCarte(muette());
+    auto silencieux = demarrerCarte(carteMuette());
     QStringList chemins;
     for (int n = 1; n < 20; ++n)
         chemins << QStringLiteral("/nonexistent/tty%1").arg(n);

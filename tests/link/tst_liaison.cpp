@@ -175,9 +175,7 @@ void TstLiaison::rapportEnMorceauxArriveEntier()
 
 void TstLiaison::envoieSurPortFerme()
 {
-    ReglagesCarte muette;
-    muette.mode = ReglagesCarte::Mode::Muette;
-    ouvrir(muette);
+    ouvrir(carteMuette());
     m_liaison->fermer();
     QVERIFY(!m_liaison->estOuvert());
     try {

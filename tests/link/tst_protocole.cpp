@@ -21,9 +21,7 @@ private:
 
 void TstProtocole::initTestCase()
 {
-    ReglagesCarte muette;
-    muette.mode = ReglagesCarte::Mode::Muette;
-    m_carte = demarrerCarte(muette);
+    m_carte = demarrerCarte(carteMuette());
     m_liaison = std::make_unique<LiaisonSerie>(m_etat);
     m_liaison->setNomPeripherique(m_carte->chemin());
     m_liaison->ouvrir();

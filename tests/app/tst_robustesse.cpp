@@ -85,6 +85,7 @@ void TstRobustesse::fautes_data()
     QTest::newRow("unplugged during the scan") << "scan" << true;
     QTest::newRow("unplugged during a long wait") << "wait" << true;
     QTest::newRow("unplugged while the value dialog is open") << "dialog" << true;
+    QTest::newRow("unplugged while a message box is open") << "message" << true;
     QTest::newRow("garbage bursts, 64 KiB at once") << "garbage" << false;
     QTest::newRow("replies in many small pieces") << "pieces" << false;
     QTest::newRow("replies slower than every wait") << "slow" << false;
@@ -138,6 +139,18 @@ void TstRobustesse::fautes()
             return d.result();
         });
         f.bus().BitBtn5Click();
+    } else if (cas == u"message") {
+        // The address refusal's box stays open while the poll goes on.
+        plateforme::setIntercepteurMessage([&](const QString &texte, QMessageBox::Icon icone) {
+            o.temoin.messages.append({texte, icone});
+            if (o.temoin.messages.size() == 1) {
+                o.carte->debrancher();
+                QTest::qWait(2500);
+            }
+        });
+        f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->clear();
+        f.instrument().enterClick();
+        QCOMPARE(o.temoin.messages.first().texte, QStringLiteral("Aucune adresse d'instrument n'est définie"));
     } else if (cas == u"garbage") {
         for (int i = 0; i < 5; ++i) {
             o.carte->injecter(bruit(300));

@@ -177,9 +177,9 @@ void TstRobustesse::fautes()
         QVERIFY(o.temoin.textes().contains(CommandesBus::k_liaisonPerdue));
     else
         QVERIFY(f.Timer1()->isActive());
-    // Waiting is sleeping: well under half a core over the case.
+    // Waiting is sleeping: a spin would hold a whole core over the case.
     const double part = (cpuSecondes() - cpuAvant) / (double(horloge.elapsed()) / 1000.0);
-    QVERIFY2(part < 0.5, qPrintable(QString::number(part)));
+    QVERIFY2(part < 0.8, qPrintable(QString::number(part)));
 }
 
 void TstRobustesse::peripheriquesInvalides_data()

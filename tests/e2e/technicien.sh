@@ -93,6 +93,21 @@ copier() { # copier X Y: the pane under X Y, through its menu and the clipboard
 }
 aff1() { copier 144 100; }
 aff2() { copier 424 100; }
+attendre() { # attendre DESCRIPTION ATTENDU COMMANDE...: retries for a few seconds, a loaded machine is slow
+    local description="$1" attendu="$2" obtenu=""
+    shift 2
+    for _ in $(seq 10); do
+        obtenu="$("$@")"
+        [ "$obtenu" == "$attendu" ] && break
+        sleep 0.5
+    done
+    verifier "$description" "$attendu" "$obtenu"
+}
+pixel_voyant() {
+    import -window root -crop 1x1+$((ox + 540))+$((oy + 315)) -depth 8 txt:- | grep -oE '#[0-9A-F]{6}' | head -n 1
+}
+dernier_aff2() { aff2 | tail -n 1; }
+config_aff2() { aff2 | grep -F 'Interface GPIB address'; }
 
 # The scan takes about 2.5 s after discovery.
 liste=""
@@ -123,27 +138,21 @@ xdotool type --delay 20 "*IDN?"
 xdotool key Return # valider, the default button
 sleep 0.3
 cliquer 144 294 # enter
-sleep 0.5
-verifier "query then Recevoir (Enter)" "TESTCARTE,INSTRUMENT EMULE,0,1.0" "$(aff1)"
+attendre "query then Recevoir (Enter)" "TESTCARTE,INSTRUMENT EMULE,0,1.0" aff1
 
 cliquer 224 312 # status
-sleep 0.8
-verifier "Status" $'TESTCARTE,INSTRUMENT EMULE,0,1.0\n41h     (01000001b)' "$(aff1)"
+attendre "Status" $'TESTCARTE,INSTRUMENT EMULE,0,1.0\n41h     (01000001b)' aff1
 
 cliquer 393 292 # rel1t
-sleep 0.5
-verifier "relay 1 to work" "Le relais N°1 est au travail" "$(aff2 | tail -n 1)"
+attendre "relay 1 to work" "Le relais N°1 est au travail" dernier_aff2
 
 cliquer 425 202 # config
-sleep 0.5
-verifier "the configuration shown" "Interface GPIB address:........... 0" \
-    "$(aff2 | grep -F 'Interface GPIB address')"
+attendre "the configuration shown" "Interface GPIB address:........... 0" config_aff2
 
 # SRQ asserted: the lamp turns red within about a second.
+verifier "the SRQ lamp is grey" "#A0A0A4" "$(pixel_voyant)"
 kill -USR1 "$carte"
-sleep 1.6
-pixel="$(import -window root -crop 1x1+$((ox + 540))+$((oy + 315)) -depth 8 txt:- | grep -oE '#[0-9A-F]{6}' | head -n 1)"
-verifier "the SRQ lamp is red" "#FF0000" "$pixel"
+attendre "the SRQ lamp turns red" "#FF0000" pixel_voyant
 
 # The board unplugged: the link-lost message, then the process ends.
 kill -USR2 "$carte"

@@ -293,14 +293,19 @@ template <typename Objet>
 void TForm1::commande(QPushButton *bouton, Objet *objet, void (Objet::*action)())
 {
     const QByteArray cle = bouton->objectName().toLatin1();
-    connect(bouton, &QPushButton::clicked, this,
-            [this, cle, objet, action] { m_echange.executer(cle, [objet, action] { (objet->*action)(); }); });
+    connect(bouton, &QPushButton::clicked, this, [this, cle, objet, action] {
+        m_echange.executer(cle, [objet, action] {
+            plateforme::executerHandler([objet, action] { (objet->*action)(); });
+        });
+    });
 }
 
 void TForm1::commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::*action)())
 {
     connect(bouton, &QPushButton::clicked, this, [this, cle, action] {
-        m_echange.executer(cle, [this, action] { (this->*action)(); });
+        m_echange.executer(cle, [this, action] {
+            plateforme::executerHandler([this, action] { (this->*action)(); });
+        });
     });
 }
 

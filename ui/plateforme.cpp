@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <exception>
+
 namespace plateforme {
 
 namespace {
@@ -71,6 +73,15 @@ QString avecPointFinal(const QString &texte)
 void afficherErreur(const QString &texte)
 {
     message(QApplication::activeWindow(), avecPointFinal(texte), QMessageBox::Critical);
+}
+
+void executerHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &erreur) {
+        afficherErreur(QString::fromUtf8(erreur.what()));
+    }
 }
 
 void setIntercepteurMessage(IntercepteurMessage intercepteur)

@@ -33,6 +33,10 @@ void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone = QM
 void afficherErreur(const QString &texte);
 QString avecPointFinal(const QString &texte);
 
+// Runs a handler; an error that it does not catch goes to the default
+// error display, here, before it can cross the toolkit's own frames.
+void executerHandler(const std::function<void()> &handler);
+
 // Tests replace what the operator would see. A message interceptor receives
 // each message instead of a box; a modal interceptor runs in place of the
 // dialog's own loop, after the dialog has been shown.

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void copie();
     void effacer();
     void quitterPendantUneAttente();
+    void erreurDEcritureAffichee();
 };
 
 void TstCoquille::aProposCentre()
@@ -233,6 +235,24 @@ void TstCoquille::quitterPendantUneAttente()
     QMessageBox boite;
     QCOMPARE(plateforme::executerModal(boite), int(QDialog::Rejected));
     QVERIFY(!boite.isVisible());
+}
+
+void TstCoquille::erreurDEcritureAffichee()
+{
+    // A write that fails in a click reaches the default error display, and
+    // the rest of the handler is skipped: the poll stays stopped.
+    Temoin temoin;
+    TForm1 f;
+    f.etat().presents[5] = true;
+    f.etat().adr_carte = 0;
+    f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("5"));
+    f.Timer1()->start();
+    QTest::mouseClick(f.findChild<QPushButton *>(QStringLiteral("enter")), Qt::LeftButton);
+    QCOMPARE(temoin.messages.size(), 1);
+    QCOMPARE(temoin.messages.first().texte, QStringLiteral("Can't perform this operation on a closed port."));
+    QCOMPARE(temoin.messages.first().icone, QMessageBox::Critical);
+    QVERIFY(!f.Timer1()->isActive());
+    QVERIFY(!f.echange().occupe());
 }
 
 QTEST_MAIN(TstCoquille)

@@ -64,7 +64,10 @@ void TAbout1::showEvent(QShowEvent *evenement)
     FormActivate();
 }
 
-void TAbout1::FormActivate() { centrerDialogue(this, m_principale); }
+void TAbout1::FormActivate()
+{
+    centrerDialogue(this, m_principale);
+}
 
 void TAbout1::keyPressEvent(QKeyEvent *evenement)
 {

@@ -65,10 +65,11 @@ QFont policeVolet()
 void installerSubstitutions()
 {
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                                QStringLiteral("DejaVu Sans")});
-    QFont::insertSubstitutions(QStringLiteral("Arial Narrow"),
-                               {QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans Condensed")});
+                               {QStringLiteral("Microsoft Sans Serif"),
+                                QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(
+        QStringLiteral("Arial Narrow"),
+        {QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans Condensed")});
     QFont::insertSubstitutions(QStringLiteral("Arial"),
                                {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
 }
@@ -187,17 +188,25 @@ void TForm1::construireInterface(QWidget *Panel1)
                          QStringLiteral(" Commandes de l'interface et du bus"));
     m_aff2 = volet(m_GroupBox1, "aff2", false, QStringLiteral("Réponses de l'interface et du bus"));
     QFrame *Panel2 = panneau(m_GroupBox1, "Panel2", {8, 176, 257, 145});
-    bouton(m_GroupBox1, "BitBtn2", {9, 160, 254, 17}, QStringLiteral("Effacer la fenêtre"), couleurs::noir);
-    bouton(Panel2, "config", {4, 10, 250, 17}, QStringLiteral("Afficher la configuration en cours"), couleurs::marron);
-    bouton(Panel2, "BitBtn4", {4, 28, 250, 17}, QStringLiteral("Changer l'adresse de la carte GPIB"), couleurs::marron);
-    bouton(Panel2, "BitBtn5", {4, 46, 250, 17}, QStringLiteral("Changer le timeout"), couleurs::marron);
+    bouton(m_GroupBox1, "BitBtn2", {9, 160, 254, 17}, QStringLiteral("Effacer la fenêtre"),
+           couleurs::noir);
+    bouton(Panel2, "config", {4, 10, 250, 17}, QStringLiteral("Afficher la configuration en cours"),
+           couleurs::marron);
+    bouton(Panel2, "BitBtn4", {4, 28, 250, 17},
+           QStringLiteral("Changer l'adresse de la carte GPIB"), couleurs::marron);
+    bouton(Panel2, "BitBtn5", {4, 46, 250, 17}, QStringLiteral("Changer le timeout"),
+           couleurs::marron);
     auto *Panel4 = panneau(Panel2, "Panel4", {208, 124, 45, 17});
     couleurs::setCouleurFond(Panel4, couleurs::sarcelle);
-    m_tim = texteStatut(Panel2, "tim", {85, 124, 121, 17}, QStringLiteral("Délai de réponse: 15 S"), couleurs::vert);
+    m_tim = texteStatut(Panel2, "tim", {85, 124, 121, 17}, QStringLiteral("Délai de réponse: 15 S"),
+                        couleurs::vert);
     m_ad = texteStatut(Panel2, "ad", {3, 124, 80, 17}, QStringLiteral("Adresse: "), couleurs::vert);
-    bouton(Panel2, "ch_adresse", {4, 64, 250, 17}, QStringLiteral("Rechercher les adresses utilisées"), couleurs::marron);
-    bouton(Panel2, "ifc", {4, 82, 124, 17}, QStringLiteral("Interface clear (IFC)"), couleurs::marine);
-    bouton(Panel2, "dcl", {130, 82, 124, 17}, QStringLiteral("Device clear (DCL)"), couleurs::marine);
+    bouton(Panel2, "ch_adresse", {4, 64, 250, 17},
+           QStringLiteral("Rechercher les adresses utilisées"), couleurs::marron);
+    bouton(Panel2, "ifc", {4, 82, 124, 17}, QStringLiteral("Interface clear (IFC)"),
+           couleurs::marine);
+    bouton(Panel2, "dcl", {130, 82, 124, 17}, QStringLiteral("Device clear (DCL)"),
+           couleurs::marine);
     bouton(Panel2, "rel1r", {4, 100, 62, 17}, QStringLiteral("Relais 1 R"), couleurs::sarcelle);
     bouton(Panel2, "rel1t", {66, 100, 62, 17}, QStringLiteral("Relais 1 T"), couleurs::sarcelle);
     bouton(Panel2, "rel2r", {130, 100, 62, 17}, QStringLiteral("Relais 2 R"), couleurs::sarcelle);
@@ -215,8 +224,10 @@ void TForm1::construireInstruments(QWidget *Panel1)
                          QStringLiteral(" Commandes d'instruments adressés "));
     m_aff1 = volet(m_GroupBox2, "aff1", true, QStringLiteral("Réponses des instruments"));
     QFrame *Panel3 = panneau(m_GroupBox2, "Panel3", {8, 176, 257, 145});
-    bouton(m_GroupBox2, "BitBtn1", {9, 160, 254, 17}, QStringLiteral("Effacer la fenêtre"), couleurs::noir);
-    texteStatut(Panel3, "StaticText1", {48, 7, 121, 20}, QStringLiteral("Adresse d'instrument -->"), couleurs::marine);
+    bouton(m_GroupBox2, "BitBtn1", {9, 160, 254, 17}, QStringLiteral("Effacer la fenêtre"),
+           couleurs::noir);
+    texteStatut(Panel3, "StaticText1", {48, 7, 121, 20}, QStringLiteral("Adresse d'instrument -->"),
+                couleurs::marine);
     m_Edit1 = placer(new QLineEdit(Panel3), "Edit1", {168, 6, 33, 21});
     m_Edit1->setMaxLength(2);
     m_Edit1->setFont(policeGrasse10());
@@ -227,15 +238,18 @@ void TForm1::construireInstruments(QWidget *Panel1)
                              "GroupBox3", {8, 32, 241, 65});
     GroupBox3->setFont(policeDeBase());
     couleurs::setCouleurTexte(GroupBox3, couleurs::noir);
-    m_enter = bouton(Panel3, "enter", {8, 102, 240, 17}, QStringLiteral("Recevoir (Enter)"), couleurs::marron);
-    m_status = bouton(Panel3, "status", {168, 120, 80, 17}, QStringLiteral("Status"), couleurs::marron);
+    m_enter = bouton(Panel3, "enter", {8, 102, 240, 17}, QStringLiteral("Recevoir (Enter)"),
+                     couleurs::marron);
+    m_status =
+        bouton(Panel3, "status", {168, 120, 80, 17}, QStringLiteral("Status"), couleurs::marron);
     bouton(Panel3, "local", {8, 120, 80, 17}, QStringLiteral("Local (GTL)"), couleurs::marron);
     bouton(Panel3, "Reset", {88, 120, 80, 17}, QStringLiteral("Reset (SDC)"), couleurs::marron);
     m_Edit2 = placer(new QLineEdit(GroupBox3), "Edit2", {8, 16, 225, 21});
     m_Edit2->setFont(policeDeBase());
     couleurs::setCouleurTexte(m_Edit2, couleurs::noir);
     m_Edit2->setAccessibleName(QStringLiteral("Texte à envoyer"));
-    m_valider = bouton(GroupBox3, "valider", {8, 40, 225, 20}, QStringLiteral("Valider (Output)"), couleurs::rouge);
+    m_valider = bouton(GroupBox3, "valider", {8, 40, 225, 20}, QStringLiteral("Valider (Output)"),
+                       couleurs::rouge);
     m_valider->setEnabled(false);
 }
 
@@ -251,7 +265,8 @@ void TForm1::construireMenus()
         };
         nommer(menu->addAction(QStringLiteral("Police...")), a, "Police");
         nommer(menu->addSeparator(), b, "N");
-        nommer(menu->addAction(QStringLiteral("Copier le contenu de la fenêtre")), c, "Slectionnertout");
+        nommer(menu->addAction(QStringLiteral("Copier le contenu de la fenêtre")), c,
+               "Slectionnertout");
         nommer(menu->addSeparator(), d, "N");
         nommer(menu->addAction(apropos), e, "Apropos");
         nommer(menu->addSeparator(), f, "N");
@@ -264,18 +279,23 @@ void TForm1::construireMenus()
         connect(v, &Volet::menuDemande, menu, [menu](const QPoint &ou) { menu->popup(ou); });
         return menu;
     };
-    m_PopupMenu1 = construireMenu(m_aff1, "PopupMenu1", 1, 2, 1, 1, 1, 5, 1, QStringLiteral("A propos..."));
-    m_PopupMenu2 = construireMenu(m_aff2, "PopupMenu2", 2, 3, 2, 4, 2, 6, 2, QStringLiteral("A propos"));
+    m_PopupMenu1 =
+        construireMenu(m_aff1, "PopupMenu1", 1, 2, 1, 1, 1, 5, 1, QStringLiteral("A propos..."));
+    m_PopupMenu2 =
+        construireMenu(m_aff2, "PopupMenu2", 2, 3, 2, 4, 2, 6, 2, QStringLiteral("A propos"));
 }
 
-QMenu *TForm1::menu(Volet *volet) const { return volet == m_aff1 ? m_PopupMenu1 : m_PopupMenu2; }
+QMenu *TForm1::menu(Volet *volet) const
+{
+    return volet == m_aff1 ? m_PopupMenu1 : m_PopupMenu2;
+}
 
 void TForm1::ordreTabulation()
 {
-    const char *ordre[] = {"aff2",   "config", "BitBtn4", "BitBtn5", "ch_adresse", "ifc",
-                           "dcl",    "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
-                           "aff1",   "Edit1",  "Edit2",   "valider", "enter",      "status",
-                           "local",  "Reset",  "BitBtn1", "port"};
+    const char *ordre[] = {"aff2",  "config", "BitBtn4", "BitBtn5", "ch_adresse", "ifc",
+                           "dcl",   "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
+                           "aff1",  "Edit1",  "Edit2",   "valider", "enter",      "status",
+                           "local", "Reset",  "BitBtn1", "port"};
     QWidget *precedent = nullptr;
     for (const char *nom : ordre) {
         auto *controle = findChild<QWidget *>(QString::fromLatin1(nom));
@@ -311,9 +331,9 @@ void TForm1::commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::
 
 void TForm1::relier()
 {
-    m_bus = new CommandesBus(*m_rs232, m_etat, m_echange,
-                             VueBus{this, m_aff2, m_ad, m_tim, m_led, m_status, m_Edit1, m_Timer1, m_Form2},
-                             this);
+    m_bus = new CommandesBus(
+        *m_rs232, m_etat, m_echange,
+        VueBus{this, m_aff2, m_ad, m_tim, m_led, m_status, m_Edit1, m_Timer1, m_Form2}, this);
     m_instrument = new CommandesInstrument(
         *m_rs232, m_etat, m_echange,
         VueInstrument{this, m_Edit1, m_Edit2, m_valider, m_enter, m_aff1, m_Timer1}, this);
@@ -357,7 +377,8 @@ bool TForm1::event(QEvent *evenement)
         // Once per run: dialogs and message boxes give the window its
         // activation back many times.
         m_dejaActive = true;
-        QTimer::singleShot(0, this, [this] { m_echange.executer("FormActivate", [this] { FormActivate(); }); });
+        QTimer::singleShot(
+            0, this, [this] { m_echange.executer("FormActivate", [this] { FormActivate(); }); });
     }
     return QWidget::event(evenement);
 }
@@ -438,9 +459,15 @@ void TForm1::commandes_actives(bool actives)
     m_GroupBox2->setEnabled(actives);
 }
 
-void TForm1::BitBtn1Click() { m_aff1->vider(); }
+void TForm1::BitBtn1Click()
+{
+    m_aff1->vider();
+}
 
-void TForm1::BitBtn2Click() { m_aff2->vider(); }
+void TForm1::BitBtn2Click()
+{
+    m_aff2->vider();
+}
 
 void TForm1::changerPolice(Volet *volet)
 {
@@ -450,7 +477,8 @@ void TForm1::changerPolice(Volet *volet)
     QFont police = volet->font();
     police.setPointSize(choisie.pointSize());
     couleurs::setCouleurTexte(volet, m_FontDialog1->couleur());
-    police.setFamilies(choisie.families().isEmpty() ? QStringList{choisie.family()} : choisie.families());
+    police.setFamilies(choisie.families().isEmpty() ? QStringList{choisie.family()}
+                                                    : choisie.families());
     police.setBold(choisie.bold());
     police.setItalic(choisie.italic());
     police.setUnderline(choisie.underline());
@@ -468,9 +496,15 @@ void TForm1::copierContenu(Volet *volet)
     volet->setTextCursor(curseur);
 }
 
-void TForm1::Apropos1Click() { plateforme::executerModal(*m_About1); }
+void TForm1::Apropos1Click()
+{
+    plateforme::executerModal(*m_About1);
+}
 
-void TForm1::Quitter1Click() { DemandeDeFin::instance().demander(); }
+void TForm1::Quitter1Click()
+{
+    DemandeDeFin::instance().demander();
+}
 
 void TForm1::keyPressEvent(QKeyEvent *evenement)
 {

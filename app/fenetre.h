@@ -81,7 +81,8 @@ private:
     // A click that talks to the board runs when the link is free, or is held
     // until the running exchange ends.
     void commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::*action)());
-    template <typename Objet> void commande(QPushButton *bouton, Objet *objet, void (Objet::*action)());
+    template <typename Objet>
+    void commande(QPushButton *bouton, Objet *objet, void (Objet::*action)());
 
     // First: event() reads it while the members below are being made.
     bool m_dejaActive = false;

@@ -22,11 +22,11 @@ struct CouleurNommee
 
 // The sixteen colours of the classic palette.
 const CouleurNommee k_couleurs[] = {
-    {"Noir", {0, 0, 0}},         {"Marron", {128, 0, 0}},      {"Vert", {0, 128, 0}},
-    {"Olive", {128, 128, 0}},    {"Marine", {0, 0, 128}},      {"Violet", {128, 0, 128}},
-    {"Sarcelle", {0, 128, 128}}, {"Gris", {128, 128, 128}},    {"Argent", {192, 192, 192}},
-    {"Rouge", {255, 0, 0}},      {"Citron", {0, 255, 0}},      {"Jaune", {255, 255, 0}},
-    {"Bleu", {0, 0, 255}},       {"Fuchsia", {255, 0, 255}},   {"Aqua", {0, 255, 255}},
+    {"Noir", {0, 0, 0}},         {"Marron", {128, 0, 0}},    {"Vert", {0, 128, 0}},
+    {"Olive", {128, 128, 0}},    {"Marine", {0, 0, 128}},    {"Violet", {128, 0, 128}},
+    {"Sarcelle", {0, 128, 128}}, {"Gris", {128, 128, 128}},  {"Argent", {192, 192, 192}},
+    {"Rouge", {255, 0, 0}},      {"Citron", {0, 255, 0}},    {"Jaune", {255, 255, 0}},
+    {"Bleu", {0, 0, 255}},       {"Fuchsia", {255, 0, 255}}, {"Aqua", {0, 255, 255}},
     {"Blanc", {255, 255, 255}},
 };
 

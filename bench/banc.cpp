@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -91,7 +91,8 @@ void attenteSansReponse()
     liaison.ouvrir();
     const double avant = cpuSecondes();
     liaison.attend_reponse(false);
-    ligne("attend_reponse 2 s, silent board: CPU", (cpuSecondes() - avant) * 1000, "ms", "target < 20");
+    ligne("attend_reponse 2 s, silent board: CPU", (cpuSecondes() - avant) * 1000, "ms",
+          "target < 20");
 
     // The naive alternative: a processEvents loop that polls the buffer.
     const double avantNaif = cpuSecondes();
@@ -99,7 +100,8 @@ void attenteSansReponse()
     horloge.start();
     while (liaison.lireReponse().isEmpty() && horloge.elapsed() < 2000)
         QCoreApplication::processEvents();
-    ligne("naive processEvents wait 2 s: CPU", (cpuSecondes() - avantNaif) * 1000, "ms", "for comparison");
+    ligne("naive processEvents wait 2 s: CPU", (cpuSecondes() - avantNaif) * 1000, "ms",
+          "for comparison");
 }
 
 void latence(int echanges)
@@ -112,8 +114,9 @@ void latence(int echanges)
     QElapsedTimer horloge;
     horloge.start();
     qint64 recue = 0;
-    QObject::connect(&liaison, &LiaisonSerie::reponseRecue, &liaison,
-                     [&] { recue = horloge.nsecsElapsed(); }, Qt::DirectConnection);
+    QObject::connect(
+        &liaison, &LiaisonSerie::reponseRecue, &liaison, [&] { recue = horloge.nsecsElapsed(); },
+        Qt::DirectConnection);
     QList<double> mesures;
     for (int i = 0; i < echanges; ++i) {
         recue = 0;
@@ -252,13 +255,17 @@ int soak(int secondes)
     auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
     f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("5"));
     f.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QStringLiteral("*IDN?"));
-    const QStringList attendus1{QStringLiteral("+7.654321E+00"), QStringLiteral("41h     (01000001b)"),
+    const QStringList attendus1{QStringLiteral("+7.654321E+00"),
+                                QStringLiteral("41h     (01000001b)"),
                                 QStringLiteral("TESTCARTE,INSTRUMENT EMULE,0,1.0"),
                                 QStringLiteral("Local Ok"), QStringLiteral("Reset Ok")};
     const QList<std::function<void()>> actions{
         [&] { f.instrument().enterClick(); },
         [&] { f.instrument().statusClick(); },
-        [&] { f.instrument().validerClick(); f.instrument().enterClick(); },
+        [&] {
+            f.instrument().validerClick();
+            f.instrument().enterClick();
+        },
         [&] { f.instrument().localClick(); },
         [&] { f.instrument().ResetClick(); },
         [&] { f.bus().rel1tClick(); },

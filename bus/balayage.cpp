@@ -35,13 +35,14 @@ QLabel *texteFixe(const QString &texte, const QRect &place, const QColor &couleu
 } // namespace
 
 TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *principale)
-    : QDialog(principale, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                              Qt::WindowStaysOnTopHint)
+    : QDialog(principale,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
     , m_rs232(rs232)
     , m_etat(etat)
     , m_aff2(aff2)
     , m_principale(principale)
-    , m_test(texteFixe(QStringLiteral("Adresse testée : 0"), {0, 0, 265, 17}, couleurs::marron, this))
+    , m_test(
+          texteFixe(QStringLiteral("Adresse testée : 0"), {0, 0, 265, 17}, couleurs::marron, this))
     , m_barre(new QProgressBar(this))
     , m_trouve(texteFixe(QStringLiteral("Nombre d'adresses trouvées : 0"), {0, 48, 265, 17},
                          couleurs::vert, this))
@@ -81,7 +82,10 @@ void TForm3::showEvent(QShowEvent *evenement)
     m_Timer2->start();
 }
 
-void TForm3::Timer1Timer() { m_patience->setVisible(!m_patience->isVisible()); }
+void TForm3::Timer1Timer()
+{
+    m_patience->setVisible(!m_patience->isVisible());
+}
 
 void TForm3::Timer2Timer()
 {

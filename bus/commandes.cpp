@@ -169,9 +169,15 @@ void CommandesBus::sansReponse(const QByteArray &commande, const QString &ligne)
     m_vue.aff2->ajouterLigne(ligne);
 }
 
-void CommandesBus::ifcClick() { sansReponse(protocole::clear(), QStringLiteral("IFC Ok")); }
+void CommandesBus::ifcClick()
+{
+    sansReponse(protocole::clear(), QStringLiteral("IFC Ok"));
+}
 
-void CommandesBus::dclClick() { sansReponse(protocole::dclear(), QStringLiteral("DCL Ok")); }
+void CommandesBus::dclClick()
+{
+    sansReponse(protocole::dclear(), QStringLiteral("DCL Ok"));
+}
 
 void CommandesBus::relais(int numero, bool travail)
 {

@@ -39,10 +39,10 @@ QByteArray Carte::rapport() const
         return m_reglages.rapport;
     const QByteArray &fl = m_reglages.finDeLigne;
     return "Interface GPIB/USB (emulateur testcarte)" + fl +
-           "Firmware version:................. 1.0" + fl +
-           "Interface GPIB address:........... " + QByteArray::number(m_reglages.adresse) + fl +
-           "Timeout setting:.................. " + QByteArray::number(m_reglages.timeout_s) + fl +
-           "SRQ line:......................... " + (m_reglages.srq ? "1" : "0") + fl;
+           "Firmware version:................. 1.0" + fl + "Interface GPIB address:........... " +
+           QByteArray::number(m_reglages.adresse) + fl + "Timeout setting:.................. " +
+           QByteArray::number(m_reglages.timeout_s) + fl + "SRQ line:......................... " +
+           (m_reglages.srq ? "1" : "0") + fl;
 }
 
 ReponseCarte Carte::traiter(const QByteArray &commande)
@@ -148,7 +148,10 @@ ReponseCarte Carte::reponse(const QByteArray &texte, int delai_ms) const
     return {texte + m_reglages.finDeLigne, delai_ms + m_reglages.retard_ms};
 }
 
-ReponseCarte Carte::pasDeReponse() const { return {}; }
+ReponseCarte Carte::pasDeReponse() const
+{
+    return {};
+}
 
 ReponseCarte Carte::err4() const
 {

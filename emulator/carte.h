@@ -9,7 +9,7 @@
 struct Instrument
 {
     QByteArray identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0"; // answer to a query naming IDN
-    QByteArray mesure = "+1.234567E+00";                     // answer to any other read
+    QByteArray mesure = "+1.234567E+00";                      // answer to any other read
     quint8 status = 0x41;                                     // the status byte
 };
 
@@ -17,10 +17,10 @@ struct Instrument
 struct ReglagesCarte
 {
     enum class Mode {
-        Normal,  // answers as a board does
-        Muette,  // never answers
-        Echo,    // sends every command back
-        Bruit,   // answers every command with junk bytes
+        Normal, // answers as a board does
+        Muette, // never answers
+        Echo,   // sends every command back
+        Bruit,  // answers every command with junk bytes
     };
 
     int adresse = 0;    // the board's own GPIB address
@@ -38,9 +38,9 @@ struct ReglagesCarte
     // Replaces the configuration report when set.
     QByteArray rapport;
     Mode mode = Mode::Normal;
-    int retard_ms = 0;          // delay before every reply
-    int morceaux = 1;           // every reply sent in this many pieces
-    int ecartMorceaux_ms = 2;   // the gap between two pieces
+    int retard_ms = 0;        // delay before every reply
+    int morceaux = 1;         // every reply sent in this many pieces
+    int ecartMorceaux_ms = 2; // the gap between two pieces
 };
 
 // A reply to one command, and how long the board takes before it.

@@ -14,7 +14,10 @@ namespace {
 
 constexpr int k_ecritureMax_ms = 1000;
 
-QString erreurSysteme() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString erreurSysteme()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 void fermerFd(int &fd)
 {
@@ -30,7 +33,10 @@ EmulateurCarte::EmulateurCarte(ReglagesCarte reglages)
 {
 }
 
-EmulateurCarte::~EmulateurCarte() { debrancher(); }
+EmulateurCarte::~EmulateurCarte()
+{
+    debrancher();
+}
 
 bool EmulateurCarte::demarrer(QString *erreur)
 {
@@ -232,7 +238,8 @@ bool EmulateurCarte::pause(int ms)
 
 void EmulateurCarte::ecrire(QByteArray octets)
 {
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_ecritureMax_ms);
+    const auto limite =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_ecritureMax_ms);
     while (!octets.isEmpty() && std::chrono::steady_clock::now() < limite) {
         const auto n = ::write(m_maitre, octets.constData(), static_cast<size_t>(octets.size()));
         if (n > 0) {

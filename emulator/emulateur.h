@@ -65,7 +65,7 @@ private:
 
     QString m_chemin;
     int m_maitre = -1;
-    int m_esclave = -1;        // held open so the master never hangs up by itself
+    int m_esclave = -1;         // held open so the master never hangs up by itself
     int m_reveil[2] = {-1, -1}; // wakes the board's thread
     bool m_arret = false;
     std::thread m_fil;

@@ -43,9 +43,15 @@ bool CommandesInstrument::verif_adresse()
     return false;
 }
 
-QByteArray CommandesInstrument::adresse() const { return versOctets(m_adr_instrument); }
+QByteArray CommandesInstrument::adresse() const
+{
+    return versOctets(m_adr_instrument);
+}
 
-void CommandesInstrument::Edit2Change() { m_vue.valider->setEnabled(!m_vue.Edit2->text().isEmpty()); }
+void CommandesInstrument::Edit2Change()
+{
+    m_vue.valider->setEnabled(!m_vue.Edit2->text().isEmpty());
+}
 
 void CommandesInstrument::validerClick()
 {
@@ -57,7 +63,8 @@ void CommandesInstrument::validerClick()
     const QString texte = m_vue.Edit2->text();
     if (texte.isEmpty()) {
         plateforme::bip();
-        plateforme::message(m_vue.fenetre, QStringLiteral("Vous tentez d'envoyer une chaine vide !"));
+        plateforme::message(m_vue.fenetre,
+                            QStringLiteral("Vous tentez d'envoyer une chaine vide !"));
         m_vue.Edit1->setFocus();
         return;
     }

@@ -34,7 +34,8 @@ QString messageDeRefus(const VerdictAdresse &verdict)
     case VerdictAdresse::Absente:
         return QStringLiteral("Il n'y a pas d'instrument à l'adresse ") +
                QString::number(verdict.numero) + QStringLiteral(". Si des appareils \n\r") +
-               QStringLiteral("ont été branchés ou allumés depuis le lancement du programme, \n\r") +
+               QStringLiteral(
+                   "ont été branchés ou allumés depuis le lancement du programme, \n\r") +
                QStringLiteral("lancez une recherche d'adresses.");
     }
     return {};

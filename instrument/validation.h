@@ -16,8 +16,8 @@ struct VerdictAdresse
     };
 
     Refus refus = Aucun;
-    int numero = 0;   // the number the text converted to (0 when it did not)
-    QString adresse;  // the trimmed text, as typed
+    int numero = 0;  // the number the text converted to (0 when it did not)
+    QString adresse; // the trimmed text, as typed
 };
 
 // Judges the untrimmed text of the address field, in this order: empty,

@@ -11,7 +11,10 @@ namespace {
 
 constexpr quint32 k_pauseRapport_ms = 100;
 
-void traiterEvenements() { QCoreApplication::processEvents(); }
+void traiterEvenements()
+{
+    QCoreApplication::processEvents();
+}
 
 bool ouvrirPort(LiaisonSerie &rs232, const QString &peripherique)
 {

@@ -12,7 +12,10 @@ Echange::Jeton::Jeton(Echange &echange)
     m_echange.prendre();
 }
 
-Echange::Jeton::~Jeton() { m_echange.rendre(); }
+Echange::Jeton::~Jeton()
+{
+    m_echange.rendre();
+}
 
 Echange::Echange(QObject *parent)
     : QObject(parent)

@@ -9,8 +9,8 @@ struct EtatCarte
 {
     static constexpr int k_adresses = 31; // GPIB primary addresses 0 to 30
 
-    quint32 delai_ms = 0; // the board's response time-out, in milliseconds
-    int adr_carte = 0;    // the board's own (controller) GPIB address
+    quint32 delai_ms = 0;                    // the board's response time-out, in milliseconds
+    int adr_carte = 0;                       // the board's own (controller) GPIB address
     std::array<bool, k_adresses> presents{}; // addresses the last scan found in use
 
     // Reads the presence table; any address outside 0 to 30 is absent.

@@ -23,6 +23,12 @@ void DemandeDeFin::demander()
         m_arret();
 }
 
-void DemandeDeFin::setArret(std::function<void()> arret) { m_arret = std::move(arret); }
+void DemandeDeFin::setArret(std::function<void()> arret)
+{
+    m_arret = std::move(arret);
+}
 
-void DemandeDeFin::reinitialiser() { m_demandee = false; }
+void DemandeDeFin::reinitialiser()
+{
+    m_demandee = false;
+}

@@ -4,7 +4,6 @@
 #include "link/texte.h"
 
 #include <QDeadlineTimer>
-#include <QPointer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSerialPort>
@@ -149,7 +148,8 @@ private:
     {
         // A device without modem-control lines, such as a pseudo-terminal,
         // refuses DTR and RTS: that is no failure to open.
-        for (const bool ok : {m_port->setDataTerminalReady(false), m_port->setRequestToSend(false)}) {
+        for (const bool ok :
+             {m_port->setDataTerminalReady(false), m_port->setRequestToSend(false)}) {
             if (!ok && m_port->error() != QSerialPort::UnsupportedOperationError)
                 return m_port->errorString();
         }

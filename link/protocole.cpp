@@ -4,10 +4,19 @@
 
 namespace protocole {
 
-QByteArray avecTerminateur(const QByteArray &texte) { return texte + k_terminateur; }
+QByteArray avecTerminateur(const QByteArray &texte)
+{
+    return texte + k_terminateur;
+}
 
-QByteArray config() { return avecTerminateur("config"); }
-QByteArray timeout(const QByteArray &secondes) { return avecTerminateur("timeout(" + secondes + ')'); }
+QByteArray config()
+{
+    return avecTerminateur("config");
+}
+QByteArray timeout(const QByteArray &secondes)
+{
+    return avecTerminateur("timeout(" + secondes + ')');
+}
 QByteArray controller(const QByteArray &adresse)
 {
     return avecTerminateur("controller(" + adresse + ')');
@@ -16,17 +25,38 @@ QByteArray output(const QByteArray &adresse, const QByteArray &texte)
 {
     return avecTerminateur("output(" + adresse + ",\"" + texte + "\")");
 }
-QByteArray enter(const QByteArray &adresse) { return avecTerminateur("enter(" + adresse + ')'); }
-QByteArray status(const QByteArray &adresse) { return avecTerminateur("status(" + adresse + ')'); }
-QByteArray local(const QByteArray &adresse) { return "local(" + adresse + ')'; }
-QByteArray reset(const QByteArray &adresse) { return "reset(" + adresse + ')'; }
-QByteArray clear() { return avecTerminateur("clear"); }
-QByteArray dclear() { return avecTerminateur("dclear"); }
+QByteArray enter(const QByteArray &adresse)
+{
+    return avecTerminateur("enter(" + adresse + ')');
+}
+QByteArray status(const QByteArray &adresse)
+{
+    return avecTerminateur("status(" + adresse + ')');
+}
+QByteArray local(const QByteArray &adresse)
+{
+    return "local(" + adresse + ')';
+}
+QByteArray reset(const QByteArray &adresse)
+{
+    return "reset(" + adresse + ')';
+}
+QByteArray clear()
+{
+    return avecTerminateur("clear");
+}
+QByteArray dclear()
+{
+    return avecTerminateur("dclear");
+}
 QByteArray relais(int numero, bool travail)
 {
     return avecTerminateur("rel" + QByteArray::number(numero) + '(' + (travail ? '1' : '0') + ')');
 }
-QByteArray srq() { return avecTerminateur("SRQ?"); }
+QByteArray srq()
+{
+    return avecTerminateur("SRQ?");
+}
 
 QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette)
 {

@@ -16,8 +16,10 @@ inline const QByteArray k_err6 = QByteArrayLiteral("Err6");
 // The configuration report: its marker and the two 35-character labels whose
 // following two characters hold the fields.
 inline const QByteArray k_marqueRapport = QByteArrayLiteral("Interface GPIB address");
-inline const QByteArray k_etiquetteAdresse = QByteArrayLiteral("Interface GPIB address:........... ");
-inline const QByteArray k_etiquetteTimeout = QByteArrayLiteral("Timeout setting:.................. ");
+inline const QByteArray k_etiquetteAdresse =
+    QByteArrayLiteral("Interface GPIB address:........... ");
+inline const QByteArray k_etiquetteTimeout =
+    QByteArrayLiteral("Timeout setting:.................. ");
 
 // Appends the terminator.
 QByteArray avecTerminateur(const QByteArray &texte);

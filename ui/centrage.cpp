@@ -6,7 +6,10 @@
 
 namespace {
 
-int tronquer(double valeur) { return static_cast<int>(std::trunc(valeur)); }
+int tronquer(double valeur)
+{
+    return static_cast<int>(std::trunc(valeur));
+}
 
 } // namespace
 

@@ -24,7 +24,10 @@ void bip()
     QApplication::beep();
 }
 
-void traiterEvenements() { QCoreApplication::processEvents(); }
+void traiterEvenements()
+{
+    QCoreApplication::processEvents();
+}
 
 int executerModal(QDialog &dialogue)
 {
@@ -94,7 +97,10 @@ void setIntercepteurModal(IntercepteurModal intercepteur)
     g_intercepteurModal = std::move(intercepteur);
 }
 
-int nombreDeBips() { return g_bips; }
+int nombreDeBips()
+{
+    return g_bips;
+}
 
 } // namespace plateforme
 

@@ -7,7 +7,10 @@
 
 namespace {
 
-bool estSaut(QChar c) { return c == u'\n' || c == u'\r'; }
+bool estSaut(QChar c)
+{
+    return c == u'\n' || c == u'\r';
+}
 
 // "a\n\rb\r" → "a\nb": every LF, CR, LF CR or CR LF is one break, and the
 // breaks at the end belong to the line's own end.
@@ -68,7 +71,10 @@ void Volet::vider()
     clear();
 }
 
-QString Volet::contenu() const { return toPlainText(); }
+QString Volet::contenu() const
+{
+    return toPlainText();
+}
 
 void Volet::keyPressEvent(QKeyEvent *evenement)
 {

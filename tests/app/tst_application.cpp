@@ -20,13 +20,15 @@ int main(int argc, char *argv[])
     Temoin temoin;
     QObject contexte;
     bool suite = false;
-    QTimer::singleShot(0, &contexte, [] { throw ErreurLiaison(QStringLiteral("No such file or directory")); });
+    QTimer::singleShot(0, &contexte,
+                       [] { throw ErreurLiaison(QStringLiteral("No such file or directory")); });
     QTimer::singleShot(10, &contexte, [&] { suite = true; });
     QTest::qWait(100);
     verifier(suite, "the loop goes on after the error");
     verifier(temoin.messages.size() == 1, "one message");
     if (!temoin.messages.isEmpty()) {
-        verifier(temoin.messages.first().texte == QStringLiteral("No such file or directory."), "full stop added");
+        verifier(temoin.messages.first().texte == QStringLiteral("No such file or directory."),
+                 "full stop added");
         verifier(temoin.messages.first().icone == QMessageBox::Critical, "error icon");
     }
     std::printf("%d passed, %d failed\n", 4 - echecs, echecs);

@@ -85,7 +85,8 @@ void TstCoquille::aProposFermeture_data()
     QTest::newRow("an arrow") << int(Qt::Key_Left) << "" << 0 << "" << false;
     QTest::newRow("F1") << int(Qt::Key_F1) << "" << 0 << "" << false;
     QTest::newRow("left press on the panel") << 0 << "" << int(Qt::LeftButton) << "Panel1" << true;
-    QTest::newRow("right press on the panel") << 0 << "" << int(Qt::RightButton) << "Panel1" << true;
+    QTest::newRow("right press on the panel")
+        << 0 << "" << int(Qt::RightButton) << "Panel1" << true;
     QTest::newRow("press on the margin") << 0 << "" << int(Qt::LeftButton) << "About1" << true;
     QTest::newRow("press on the title") << 0 << "" << int(Qt::LeftButton) << "StaticText2" << false;
 }
@@ -127,10 +128,12 @@ void TstCoquille::menus()
     };
     auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
     auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
-    QCOMPARE(libelles(f.menu(aff1)), (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-",
-                                                  "A propos...", "-", "Quitter"}));
-    QCOMPARE(libelles(f.menu(aff2)), (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-",
-                                                  "A propos", "-", "Quitter"}));
+    QCOMPARE(libelles(f.menu(aff1)),
+             (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-", "A propos...",
+                          "-", "Quitter"}));
+    QCOMPARE(libelles(f.menu(aff2)),
+             (QStringList{"Police...", "-", "Copier le contenu de la fenêtre", "-", "A propos", "-",
+                          "Quitter"}));
     QCOMPARE(aff1->toolTip(), QStringLiteral(" Cliquer droit pour changer la police "));
 }
 
@@ -249,7 +252,8 @@ void TstCoquille::erreurDEcritureAffichee()
     f.Timer1()->start();
     QTest::mouseClick(f.findChild<QPushButton *>(QStringLiteral("enter")), Qt::LeftButton);
     QCOMPARE(temoin.messages.size(), 1);
-    QCOMPARE(temoin.messages.first().texte, QStringLiteral("Can't perform this operation on a closed port."));
+    QCOMPARE(temoin.messages.first().texte,
+             QStringLiteral("Can't perform this operation on a closed port."));
     QCOMPARE(temoin.messages.first().icone, QMessageBox::Critical);
     QVERIFY(!f.Timer1()->isActive());
     QVERIFY(!f.echange().occupe());

@@ -15,7 +15,8 @@ namespace {
 
 const QString k_echec = QStringLiteral(
     "La carte GPIB n'a été détectée sur aucun port, ou bien elle est déjà en service avec une "
-    "autre application...\n\r\rPour lancer une nouvelle recherche, cliquer sur la touche au bas de la fenêtre");
+    "autre application...\n\r\rPour lancer une nouvelle recherche, cliquer sur la touche au bas de "
+    "la fenêtre");
 
 QString texte(TForm1 &f, const char *nom)
 {
@@ -69,12 +70,14 @@ void TstDemarrage::champsDuRapport_data()
     const QByteArray a = protocole::k_etiquetteAdresse;
     const QByteArray t = protocole::k_etiquetteTimeout;
     QTest::newRow("15 and 0 then a line break")
-        << QByteArray(a + "0\n" + t + "15\r\n") << "Délai de réponse: 15 S" << 15000U << "Adresse: 0" << 0;
+        << QByteArray(a + "0\n" + t + "15\r\n") << "Délai de réponse: 15 S" << 15000U
+        << "Adresse: 0" << 0;
     QTest::newRow("no time-out label: positions 35 and 36")
         << QByteArray(QByteArray(34, '-') + "12" + a + "9\r\n") << "Délai de réponse: 12 S"
         << 12000U << "Adresse: 9" << 9;
     QTest::newRow("fields that are no numbers")
-        << QByteArray(a + "?a" + t + "-\r\n") << "Délai de réponse: - S" << 0U << "Adresse: ?a" << 0;
+        << QByteArray(a + "?a" + t + "-\r\n") << "Délai de réponse: - S" << 0U << "Adresse: ?a"
+        << 0;
 }
 
 void TstDemarrage::champsDuRapport()

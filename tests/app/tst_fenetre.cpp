@@ -38,8 +38,8 @@ void TstFenetre::centrageEcran_data()
     QTest::addColumn<QPoint>("position");
     QTest::newRow("1280 x 1024") << QSize(1280, 1024) << QSize(580, 399) << QPoint(350, 312);
     QTest::newRow("1024 x 768") << QSize(1024, 768) << QSize(580, 399) << QPoint(222, 184);
-    QTest::newRow("wider than the screen: -2.5 gives -2") << QSize(575, 400) << QSize(580, 399)
-                                                          << QPoint(-2, 0);
+    QTest::newRow("wider than the screen: -2.5 gives -2")
+        << QSize(575, 400) << QSize(580, 399) << QPoint(-2, 0);
 }
 
 void TstFenetre::centrageEcran()
@@ -86,8 +86,8 @@ void TstFenetre::disposition_data()
     ligne("GroupBox1", "Panel1", {288, 8, 273, 329}, " Commandes de l'interface et du bus", bleu);
     ligne("GroupBox2", "Panel1", {8, 8, 273, 329}, " Commandes d'instruments adressés ", bleu);
     ligne("aff_port", "Panel1", {8, 344, 553, 17}, "Recherche en cours.....", noir);
-    ligne("port", "Panel1", {8, 341, 553, 25}, "Rechercher le port de communication de la carte GPIB",
-          couleurs::violet);
+    ligne("port", "Panel1", {8, 341, 553, 25},
+          "Rechercher le port de communication de la carte GPIB", couleurs::violet);
     ligne("aff2", "GroupBox1", {8, 24, 257, 137}, "", rien);
     ligne("Panel2", "GroupBox1", {8, 176, 257, 145}, "", rien);
     ligne("BitBtn2", "GroupBox1", {9, 160, 254, 17}, "Effacer la fenêtre", noir);
@@ -213,7 +213,8 @@ void TstFenetre::entreePresseValider()
     QTest::keyClick(aff1, Qt::Key_Return); // aff1 keeps Enter
     QVERIFY(temoin.messages.isEmpty());
     QTest::keyClick(aff2, Qt::Key_Return); // aff2 passes it on: valider validates the address
-    QCOMPARE(temoin.textes(), QStringList{QStringLiteral("Aucune adresse d'instrument n'est définie")});
+    QCOMPARE(temoin.textes(),
+             QStringList{QStringLiteral("Aucune adresse d'instrument n'est définie")});
     QTest::keyClick(Edit2, Qt::Key_Return);
     QCOMPARE(temoin.messages.size(), 2);
 }
@@ -222,12 +223,18 @@ void TstFenetre::pointFinal_data()
 {
     QTest::addColumn<QString>("texte");
     QTest::addColumn<QString>("affiche");
-    QTest::newRow("letter") << "No such file" << "No such file.";
-    QTest::newRow("full stop") << "Timeout." << "Timeout.";
-    QTest::newRow("digit") << "Error 5" << "Error 5.";
-    QTest::newRow("exclamation mark comes before") << "Stop!" << "Stop!";
-    QTest::newRow("parenthesis comes before") << "(x)" << "(x)";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "No such file"
+                            << "No such file.";
+    QTest::newRow("full stop") << "Timeout."
+                               << "Timeout.";
+    QTest::newRow("digit") << "Error 5"
+                           << "Error 5.";
+    QTest::newRow("exclamation mark comes before") << "Stop!"
+                                                   << "Stop!";
+    QTest::newRow("parenthesis comes before") << "(x)"
+                                              << "(x)";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TstFenetre::pointFinal()

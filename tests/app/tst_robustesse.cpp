@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -150,7 +150,8 @@ void TstRobustesse::fautes()
         });
         f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->clear();
         f.instrument().enterClick();
-        QCOMPARE(o.temoin.messages.first().texte, QStringLiteral("Aucune adresse d'instrument n'est définie"));
+        QCOMPARE(o.temoin.messages.first().texte,
+                 QStringLiteral("Aucune adresse d'instrument n'est définie"));
     } else if (cas == u"garbage") {
         for (int i = 0; i < 5; ++i) {
             o.carte->injecter(bruit(300));

@@ -45,14 +45,16 @@ void TstBalayage::sequence_data()
     QTest::addColumn<QList<int>>("instruments");
     QTest::addColumn<quint32>("delai");
     QTest::addColumn<QStringList>("liste");
-    QTest::newRow("board at 0")
-        << 0 << QList<int>{5, 22} << 15000U
-        << QStringList{"Adresse(s) utilisée(s) sur le bus :", "---> 0 (Contrôleur)", "---> 5", "---> 22"};
+    QTest::newRow("board at 0") << 0 << QList<int>{5, 22} << 15000U
+                                << QStringList{"Adresse(s) utilisée(s) sur le bus :",
+                                               "---> 0 (Contrôleur)", "---> 5", "---> 22"};
     QTest::newRow("board at 12, between instruments")
         << 12 << QList<int>{3, 30} << 0U
-        << QStringList{"Adresse(s) utilisée(s) sur le bus :", "---> 3", "---> 12 (Contrôleur)", "---> 30"};
+        << QStringList{"Adresse(s) utilisée(s) sur le bus :", "---> 3", "---> 12 (Contrôleur)",
+                       "---> 30"};
     QTest::newRow("board outside 0 to 30")
-        << 40 << QList<int>{7} << 2500U << QStringList{"Adresse(s) utilisée(s) sur le bus :", "---> 7"};
+        << 40 << QList<int>{7} << 2500U
+        << QStringList{"Adresse(s) utilisée(s) sur le bus :", "---> 7"};
 }
 
 void TstBalayage::sequence()
@@ -82,7 +84,8 @@ void TstBalayage::carteQuiNeRepondJamais()
     p.commandes->recherche_adresses();
     QStringList attendu{"Adresse(s) utilisée(s) sur le bus :"};
     for (int n = 0; n <= 30; ++n)
-        attendu << (n == 4 ? QStringLiteral("---> 4 (Contrôleur)") : QStringLiteral("---> %1").arg(n));
+        attendu << (n == 4 ? QStringLiteral("---> 4 (Contrôleur)")
+                           : QStringLiteral("---> %1").arg(n));
     QCOMPARE(p.aff2.contenu(), attendu.join(u'\n'));
     QList<int> tous;
     for (int n = 0; n <= 30; ++n)
@@ -96,7 +99,8 @@ void TstBalayage::secondBalayageAjoute()
     p.aff2.ajouterLigne(QStringLiteral("avant"));
     p.commandes->recherche_adresses();
     p.commandes->recherche_adresses();
-    const QString une = QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 9");
+    const QString une =
+        QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 9");
     QCOMPARE(p.aff2.contenu(), QStringLiteral("avant\n") + une + u'\n' + une);
 }
 

@@ -102,8 +102,12 @@ void TstCommandesBus::changerAdresse_data()
     QTest::addColumn<QString>("ad");
     QTest::addColumn<int>("adresse");
     QTest::addColumn<int>("messages");
-    QTest::newRow("07 accepted") << "07" << "Adresse = 7" << "Adresse: 07" << 7 << 1;
-    QTest::newRow("45 refused with Err6") << "45" << "Erreur d'adresse contrôleur" << "Adresse: 0" << 0 << 0;
+    QTest::newRow("07 accepted") << "07"
+                                 << "Adresse = 7"
+                                 << "Adresse: 07" << 7 << 1;
+    QTest::newRow("45 refused with Err6") << "45"
+                                          << "Erreur d'adresse contrôleur"
+                                          << "Adresse: 0" << 0 << 0;
 }
 
 void TstCommandesBus::changerAdresse()
@@ -122,9 +126,11 @@ void TstCommandesBus::changerAdresse()
     QCOMPARE(p.etat.adr_carte, adresse);
     QCOMPARE(p.temoin.messages.size(), messages);
     if (messages) {
-        QCOMPARE(p.temoin.textes().first(),
-                 QStringLiteral("Si la communication avec les appareils ne fonctionne pas, quittez le "
-                                "\n\rprogramme, débranchez et rebranchez la carte, et relancez le programme."));
+        QCOMPARE(
+            p.temoin.textes().first(),
+            QStringLiteral(
+                "Si la communication avec les appareils ne fonctionne pas, quittez le "
+                "\n\rprogramme, débranchez et rebranchez la carte, et relancez le programme."));
         QCOMPARE(p.temoin.bips(), 1);
     }
     QVERIFY(p.liaison.lireReponse().isEmpty());
@@ -137,9 +143,12 @@ void TstCommandesBus::changerTimeout_data()
     QTest::addColumn<QString>("ligne");
     QTest::addColumn<QString>("tim");
     QTest::addColumn<quint32>("delai");
-    QTest::newRow("10 accepted") << "10" << "Timeout = 10 S" << "Délai de réponse:10 S" << 10000U;
-    QTest::newRow("75 refused with Err5")
-        << "75" << "La valeur doit être entre comprise 1 et 60" << "Délai de réponse: 15 S" << 15000U;
+    QTest::newRow("10 accepted") << "10"
+                                 << "Timeout = 10 S"
+                                 << "Délai de réponse:10 S" << 10000U;
+    QTest::newRow("75 refused with Err5") << "75"
+                                          << "La valeur doit être entre comprise 1 et 60"
+                                          << "Délai de réponse: 15 S" << 15000U;
 }
 
 void TstCommandesBus::changerTimeout()
@@ -211,10 +220,12 @@ void TstCommandesBus::relais_data()
                                     << "Le relais N°1 est au travail";
     QTest::newRow("1 T answered 0") << 1 << true << QByteArray("0") << QByteArray("rel1(1)\n\r")
                                     << "Le relais N°1 est au repos";
-    QTest::newRow("2 R answered 0") << 2 << false << QByteArray("0\r\n") << QByteArray("rel2(0)\n\r")
-                                    << "Le relais N°2 est au repos";
-    QTest::newRow("2 answers nothing shown") << 2 << true << QByteArray("2") << QByteArray("rel2(1)\n\r") << "";
-    QTest::newRow("Err4 shows nothing") << 1 << false << QByteArray("Err4") << QByteArray("rel1(0)\n\r") << "";
+    QTest::newRow("2 R answered 0") << 2 << false << QByteArray("0\r\n")
+                                    << QByteArray("rel2(0)\n\r") << "Le relais N°2 est au repos";
+    QTest::newRow("2 answers nothing shown")
+        << 2 << true << QByteArray("2") << QByteArray("rel2(1)\n\r") << "";
+    QTest::newRow("Err4 shows nothing")
+        << 1 << false << QByteArray("Err4") << QByteArray("rel1(0)\n\r") << "";
 }
 
 void TstCommandesBus::relais()

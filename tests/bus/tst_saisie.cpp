@@ -47,12 +47,24 @@ void TstSaisie::saisie_data()
     QTest::addColumn<QString>("ensuite");
     QTest::addColumn<QString>("colle");
     QTest::addColumn<QString>("valeur");
-    QTest::newRow("12 then 3 refused") << "123" << false << "" << "" << "12";
-    QTest::newRow("letters and blanks dropped") << "a 1-b" << false << "" << "" << "1";
-    QTest::newRow("backspace works") << "12\b" << false << "" << "" << "1";
-    QTest::newRow("letter over a full selection") << "12" << true << "x" << "" << "x";
-    QTest::newRow("paste ab") << "" << false << "" << "ab" << "ab";
-    QTest::newRow("paste 123") << "" << false << "" << "123" << "12";
+    QTest::newRow("12 then 3 refused") << "123" << false << ""
+                                       << ""
+                                       << "12";
+    QTest::newRow("letters and blanks dropped") << "a 1-b" << false << ""
+                                                << ""
+                                                << "1";
+    QTest::newRow("backspace works") << "12\b" << false << ""
+                                     << ""
+                                     << "1";
+    QTest::newRow("letter over a full selection") << "12" << true << "x"
+                                                  << ""
+                                                  << "x";
+    QTest::newRow("paste ab") << "" << false << ""
+                              << "ab"
+                              << "ab";
+    QTest::newRow("paste 123") << "" << false << ""
+                               << "123"
+                               << "12";
 }
 
 void TstSaisie::saisie()
@@ -113,7 +125,8 @@ void TstSaisie::videEtCentreAChaqueFois()
     principale.move(300, 200);
     montrer(dialogue, [&] {
         QCOMPARE(dialogue.champ()->text(), QString());
-        QCOMPARE(dialogue.pos(), centrerSur(principale.frameGeometry(), dialogue.frameGeometry().size()));
+        QCOMPARE(dialogue.pos(),
+                 centrerSur(principale.frameGeometry(), dialogue.frameGeometry().size()));
     });
 }
 

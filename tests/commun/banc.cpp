@@ -37,15 +37,19 @@ PortsDeTest::PortsDeTest(const QStringList &chemins)
     qputenv("TESTCARTE_PORTS", chemins.join(u':').toLocal8Bit());
 }
 
-PortsDeTest::~PortsDeTest() { qunsetenv("TESTCARTE_PORTS"); }
+PortsDeTest::~PortsDeTest()
+{
+    qunsetenv("TESTCARTE_PORTS");
+}
 
 Temoin::Temoin()
     : bipsAuDepart(plateforme::nombreDeBips())
 {
     DemandeDeFin::instance().reinitialiser();
     DemandeDeFin::instance().setArret([] {});
-    plateforme::setIntercepteurMessage(
-        [this](const QString &texte, QMessageBox::Icon icone) { messages.append({texte, icone}); });
+    plateforme::setIntercepteurMessage([this](const QString &texte, QMessageBox::Icon icone) {
+        messages.append({texte, icone});
+    });
 }
 
 Temoin::~Temoin()
@@ -54,7 +58,10 @@ Temoin::~Temoin()
     DemandeDeFin::instance().reinitialiser();
 }
 
-int Temoin::bips() const { return plateforme::nombreDeBips() - bipsAuDepart; }
+int Temoin::bips() const
+{
+    return plateforme::nombreDeBips() - bipsAuDepart;
+}
 
 QStringList Temoin::textes() const
 {
@@ -64,4 +71,7 @@ QStringList Temoin::textes() const
     return liste;
 }
 
-bool Temoin::finDemandee() const { return DemandeDeFin::instance().demandee(); }
+bool Temoin::finDemandee() const
+{
+    return DemandeDeFin::instance().demandee();
+}

@@ -22,7 +22,8 @@ void TstEmulateur::analyse_data()
     using L = QList<QByteArray>;
     QTest::newRow("one command") << L{"SRQ?\n\r"} << L{"SRQ?"};
     QTest::newRow("split anywhere") << L{"SR", "Q?\n", "\rcon", "fig\n\r"} << L{"SRQ?", "config"};
-    QTest::newRow("local ends at its parenthesis") << L{"local(05)SRQ?\n\r"} << L{"local(05)", "SRQ?"};
+    QTest::newRow("local ends at its parenthesis")
+        << L{"local(05)SRQ?\n\r"} << L{"local(05)", "SRQ?"};
     QTest::newRow("reset then local") << L{"reset(5)local(7)"} << L{"reset(5)", "local(7)"};
     QTest::newRow("incomplete stays") << L{"enter(5"} << L{};
     QTest::newRow("CR LF order also cut") << L{"clear\r\ndclear\r\n"} << L{"clear", "dclear"};
@@ -49,7 +50,8 @@ void TstEmulateur::reponses_data()
     QTest::addColumn<QByteArray>("commande");
     QTest::addColumn<QByteArray>("reponse");
     QTest::newRow("srq") << QByteArray("SRQ?") << QByteArray("0\r\n");
-    QTest::newRow("timeout accepted") << QByteArray("timeout(10)") << QByteArray("Timeout = 10 S\r\n");
+    QTest::newRow("timeout accepted")
+        << QByteArray("timeout(10)") << QByteArray("Timeout = 10 S\r\n");
     QTest::newRow("timeout refused") << QByteArray("timeout(75)") << QByteArray("Err5\r\n");
     QTest::newRow("controller refused") << QByteArray("controller(31)") << QByteArray("Err6\r\n");
     QTest::newRow("relay") << QByteArray("rel2(1)") << QByteArray("1\r\n");

@@ -92,8 +92,10 @@ void TstCommandesInstrument::validerEtCouleurDEnter_data()
     QTest::newRow("?") << "?" << QByteArray("output(05,\"?\")\n\r") << false;
     QTest::newRow("??") << "??" << QByteArray("output(05,\"??\")\n\r") << false;
     QTest::newRow(" ? (leading blank)") << " ?" << QByteArray("output(05,\"?\")\n\r") << true;
-    QTest::newRow("trimmed both ends") << "  abc  " << QByteArray("output(05,\"abc\")\n\r") << false;
-    QTest::newRow("blanks give empty quotes") << "   " << QByteArray("output(05,\"\")\n\r") << false;
+    QTest::newRow("trimmed both ends")
+        << "  abc  " << QByteArray("output(05,\"abc\")\n\r") << false;
+    QTest::newRow("blanks give empty quotes")
+        << "   " << QByteArray("output(05,\"\")\n\r") << false;
 }
 
 void TstCommandesInstrument::validerEtCouleurDEnter()
@@ -200,8 +202,8 @@ void TstCommandesInstrument::ligneStatus_data()
     QTest::newRow("$$41") << QByteArray("$$41") << QByteArray("$41h     (01000001b)");
     QTest::newRow("$4 1") << QByteArray("$4 1") << QByteArray("4 1h     (01000001b)");
     QTest::newRow("$G") << QByteArray("$G") << QByteArray("Gh     (b)");
-    QTest::newRow("time-out text unchanged")
-        << versOctets(QStringLiteral("Délai dépassé...")) << versOctets(QStringLiteral("Délai dépassé..."));
+    QTest::newRow("time-out text unchanged") << versOctets(QStringLiteral("Délai dépassé..."))
+                                             << versOctets(QStringLiteral("Délai dépassé..."));
 }
 
 void TstCommandesInstrument::ligneStatus()
@@ -234,7 +236,8 @@ void TstCommandesInstrument::refusNEcritRien()
     p.commandes->localClick();
     p.Edit2.setText(QStringLiteral("x"));
     p.commandes->validerClick();
-    QCOMPARE(p.temoin.textes(), QStringList(4, QStringLiteral("Aucune adresse d'instrument n'est définie")));
+    QCOMPARE(p.temoin.textes(),
+             QStringList(4, QStringLiteral("Aucune adresse d'instrument n'est définie")));
     QCOMPARE(p.temoin.bips(), 4);
     QCOMPARE(couleurs::couleurTexte(&p.enter), couleurs::marron);
     QTest::qWait(50);

@@ -75,9 +75,11 @@ void TstValidation::messageAbsence()
                             "ont été branchés ou allumés depuis le lancement du programme, \n\r"
                             "lancez une recherche d'adresses."));
     v.numero = -5;
-    QVERIFY(messageDeRefus(v).startsWith(QStringLiteral("Il n'y a pas d'instrument à l'adresse -5. ")));
+    QVERIFY(
+        messageDeRefus(v).startsWith(QStringLiteral("Il n'y a pas d'instrument à l'adresse -5. ")));
     v.refus = VerdictAdresse::Carte;
-    QCOMPARE(messageDeRefus(v), QStringLiteral("L'adresse sélectionnée est celle de la carte GPIB !"));
+    QCOMPARE(messageDeRefus(v),
+             QStringLiteral("L'adresse sélectionnée est celle de la carte GPIB !"));
     v.refus = VerdictAdresse::TropGrande;
     QCOMPARE(messageDeRefus(v), QStringLiteral("L'adresse d'instrument ne peut pas dépasser 30"));
     v.refus = VerdictAdresse::Vide;
@@ -94,19 +96,33 @@ void TstValidation::filtre_data()
     QTest::addColumn<QString>("apres");
     const int sans = Qt::NoModifier;
     const int ctrl = Qt::ControlModifier;
-    QTest::newRow("digit at 0") << "" << false << int(Qt::Key_1) << sans << "1" << "1";
-    QTest::newRow("letter at 0") << "" << false << int(Qt::Key_A) << sans << "a" << "";
-    QTest::newRow("letter at 1") << "1" << false << int(Qt::Key_A) << sans << "a" << "1";
-    QTest::newRow("space at 1") << "1" << false << int(Qt::Key_Space) << sans << " " << "1";
-    QTest::newRow("second digit") << "1" << false << int(Qt::Key_2) << sans << "2" << "12";
-    QTest::newRow("third digit refused by the limit") << "12" << false << int(Qt::Key_3) << sans << "3" << "12";
-    QTest::newRow("letter over a selection at 2") << "12" << true << int(Qt::Key_A) << sans << "a" << "a";
-    QTest::newRow("backspace at 1") << "1" << false << int(Qt::Key_Backspace) << sans << "" << "";
-    QTest::newRow("backspace at 2") << "12" << false << int(Qt::Key_Backspace) << sans << "" << "1";
-    QTest::newRow("paste shortcut at 0 dropped") << "" << false << int(Qt::Key_V) << ctrl << "" << "";
-    QTest::newRow("paste shortcut at 2 works") << "12" << true << int(Qt::Key_V) << ctrl << "" << "9";
-    QTest::newRow("cut shortcut at 1 dropped") << "1" << true << int(Qt::Key_X) << ctrl << "" << "1";
-    QTest::newRow("cut shortcut at 2 works") << "12" << true << int(Qt::Key_X) << ctrl << "" << "";
+    QTest::newRow("digit at 0") << "" << false << int(Qt::Key_1) << sans << "1"
+                                << "1";
+    QTest::newRow("letter at 0") << "" << false << int(Qt::Key_A) << sans << "a"
+                                 << "";
+    QTest::newRow("letter at 1") << "1" << false << int(Qt::Key_A) << sans << "a"
+                                 << "1";
+    QTest::newRow("space at 1") << "1" << false << int(Qt::Key_Space) << sans << " "
+                                << "1";
+    QTest::newRow("second digit") << "1" << false << int(Qt::Key_2) << sans << "2"
+                                  << "12";
+    QTest::newRow("third digit refused by the limit")
+        << "12" << false << int(Qt::Key_3) << sans << "3"
+        << "12";
+    QTest::newRow("letter over a selection at 2") << "12" << true << int(Qt::Key_A) << sans << "a"
+                                                  << "a";
+    QTest::newRow("backspace at 1") << "1" << false << int(Qt::Key_Backspace) << sans << ""
+                                    << "";
+    QTest::newRow("backspace at 2") << "12" << false << int(Qt::Key_Backspace) << sans << ""
+                                    << "1";
+    QTest::newRow("paste shortcut at 0 dropped") << "" << false << int(Qt::Key_V) << ctrl << ""
+                                                 << "";
+    QTest::newRow("paste shortcut at 2 works") << "12" << true << int(Qt::Key_V) << ctrl << ""
+                                               << "9";
+    QTest::newRow("cut shortcut at 1 dropped") << "1" << true << int(Qt::Key_X) << ctrl << ""
+                                               << "1";
+    QTest::newRow("cut shortcut at 2 works") << "12" << true << int(Qt::Key_X) << ctrl << ""
+                                             << "";
 }
 
 void TstValidation::filtre()

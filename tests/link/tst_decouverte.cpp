@@ -85,7 +85,8 @@ void TstDecouverte::peripheriqueOccupeEstSaute()
 {
     auto occupee = demarrerCarte();
     auto carte = demarrerCarte();
-    const int fd = ::open(occupee->chemin().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        ::open(occupee->chemin().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(fd >= 0);
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const PortsDeTest ports({occupee->chemin(), carte->chemin()});
@@ -94,7 +95,7 @@ void TstDecouverte::peripheriqueOccupeEstSaute()
     const auto trouvee = chercherCarte(rs232);
     QVERIFY(trouvee);
     QCOMPARE(trouvee->numero, 2);
-    QVERIFY(occupee->recu().isEmpty()); // nothing written to the one in use
+    QVERIFY(occupee->recu().isEmpty());          // nothing written to the one in use
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0); // and its holder keeps it
     ::close(fd);
 }

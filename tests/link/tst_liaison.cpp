@@ -96,7 +96,8 @@ void TstLiaison::substitutionErr4_data()
     QTest::addColumn<QByteArray>("apres");
     const QByteArray depasse = versOctets(QStringLiteral("Délai dépassé..."));
     QTest::newRow("Err4 CR LF, long wait") << QByteArray("Err4\r\n") << true << depasse;
-    QTest::newRow("Err4 CR LF, short wait") << QByteArray("Err4\r\n") << false << QByteArray("Err4\r\n");
+    QTest::newRow("Err4 CR LF, short wait")
+        << QByteArray("Err4\r\n") << false << QByteArray("Err4\r\n");
     QTest::newRow("one character more") << QByteArray("Err45") << true << QByteArray("Err45");
     QTest::newRow("lower case") << QByteArray("err4\r\n") << true << QByteArray("err4\r\n");
     QTest::newRow("blanks around") << QByteArray(" \tErr4 ") << true << depasse;
@@ -208,9 +209,10 @@ void TstLiaison::nomDuPeripherique()
 {
     ouvrir();
     m_liaison->setNomPeripherique(m_carte->chemin()); // the same name: nothing
-    m_liaison->ouvrir();                             // already open: nothing
+    m_liaison->ouvrir();                              // already open: nothing
     QVERIFY(m_liaison->estOuvert());
-    QVERIFY_THROWS_EXCEPTION(ErreurLiaison, m_liaison->setNomPeripherique(QStringLiteral("/dev/null")));
+    QVERIFY_THROWS_EXCEPTION(ErreurLiaison,
+                             m_liaison->setNomPeripherique(QStringLiteral("/dev/null")));
     QCOMPARE(m_liaison->nomPeripherique(), m_carte->chemin());
 }
 

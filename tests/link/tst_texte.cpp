@@ -61,7 +61,10 @@ void TstTexte::rognage()
 {
     QCOMPARE(rogner(QByteArray("\r\n Err4 \r\n")), QByteArray("Err4"));
     QCOMPARE(rogner(QByteArray(" \x01\x1f")), QByteArray());
-    QCOMPARE(rogner(QByteArray("\x7f" "a\x7f")), QByteArray("\x7f" "a\x7f")); // 127 is no blank
+    QCOMPARE(rogner(QByteArray("\x7f"
+                               "a\x7f")),
+             QByteArray("\x7f"
+                        "a\x7f")); // 127 is no blank
     QCOMPARE(rogner(QStringLiteral("\t abc \n")), QStringLiteral("abc"));
 }
 
@@ -70,7 +73,8 @@ void TstTexte::pageDeCode()
     // Byte 176 is the degree sign; 0x80 is the euro sign.
     QCOMPARE(versTexte(QByteArray("N\xb0")), QStringLiteral("N°"));
     QCOMPARE(versTexte(QByteArray("\x80")), QStringLiteral("€"));
-    QCOMPARE(versOctets(QStringLiteral("Délai dépassé...")), QByteArray("D\xe9lai d\xe9pass\xe9..."));
+    QCOMPARE(versOctets(QStringLiteral("Délai dépassé...")),
+             QByteArray("D\xe9lai d\xe9pass\xe9..."));
     QCOMPARE(versOctets(QStringLiteral("€")), QByteArray("\x80"));
     QCOMPARE(versOctets(QStringLiteral("漢")), QByteArray("?"));
     QByteArray tous(256, '\0');
@@ -87,12 +91,13 @@ void TstTexte::champ_data()
     const QByteArray t = protocole::k_etiquetteTimeout;
     const QByteArray a = protocole::k_etiquetteAdresse;
     QTest::newRow("15 and 0 with a line break")
-        << QByteArray("GPIB\r\n" + a + "0\r\n" + t + "15\r\n") << QByteArray("15") << QByteArray("0");
-    QTest::newRow("one digit then space") << QByteArray(a + "7 x" + t + "5 ") << QByteArray("5")
-                                          << QByteArray("7");
+        << QByteArray("GPIB\r\n" + a + "0\r\n" + t + "15\r\n") << QByteArray("15")
+        << QByteArray("0");
+    QTest::newRow("one digit then space")
+        << QByteArray(a + "7 x" + t + "5 ") << QByteArray("5") << QByteArray("7");
     // No time-out label: positions 35 and 36 are the label's last blank and the "3".
-    QTest::newRow("text ends after one character") << QByteArray(a + "3") << QByteArray("3")
-                                                   << QByteArray("3");
+    QTest::newRow("text ends after one character")
+        << QByteArray(a + "3") << QByteArray("3") << QByteArray("3");
     QTest::newRow("text ends at the label") << QByteArray(a) << QByteArray("") << QByteArray("");
     // An absent label reads the characters at positions 35 and 36.
     QTest::newRow("no time-out label")

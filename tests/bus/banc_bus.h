@@ -17,22 +17,18 @@
 #include <QTest>
 #include <QTimer>
 
-struct PanneauBus
+struct PanneauBus : LiaisonOuverte
 {
     explicit PanneauBus(ReglagesCarte reglages)
-        : carte(demarrerCarte(std::move(reglages)))
-        , liaison(etat)
+        : LiaisonOuverte(std::move(reglages))
     {
         etat.adr_carte = carte->reglages().adresse;
         etat.delai_ms = 15000;
-        liaison.setNomPeripherique(carte->chemin());
-        liaison.ouvrir();
         fenetre.resize(580, 399);
         Form2 = new TForm2(&fenetre);
         commandes = std::make_unique<CommandesBus>(
             liaison, etat, echange,
             VueBus{&fenetre, &aff2, &ad, &tim, &led, &status, &Edit1, &Timer1, Form2});
-        Timer1.setInterval(1000);
     }
 
     ~PanneauBus() { plateforme::setIntercepteurModal({}); }
@@ -55,19 +51,12 @@ struct PanneauBus
         QTimer::singleShot(ms, &fenetre, [c, octets] { c->injecter(octets); });
     }
 
-    Temoin temoin;
-    std::unique_ptr<EmulateurCarte> carte;
-    EtatCarte etat;
-    LiaisonSerie liaison;
-    Echange echange;
-    QWidget fenetre;
     Volet aff2{false};
     QLabel ad{QStringLiteral("Adresse: 0")};
     QLabel tim{QStringLiteral("Délai de réponse: 15 S")};
     Voyant led;
     QPushButton status;
     QLineEdit Edit1;
-    QTimer Timer1;
     TForm2 *Form2;
     std::unique_ptr<CommandesBus> commandes;
 };

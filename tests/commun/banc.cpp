@@ -75,3 +75,12 @@ bool Temoin::finDemandee() const
 {
     return DemandeDeFin::instance().demandee();
 }
+
+LiaisonOuverte::LiaisonOuverte(ReglagesCarte reglages)
+    : carte(demarrerCarte(std::move(reglages)))
+    , liaison(etat)
+{
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    Timer1.setInterval(1000);
+}

@@ -4,11 +4,16 @@
 // the COM list, and a record of what the operator would have seen.
 
 #include "emulator/emulateur.h"
+#include "link/echange.h"
+#include "link/etat.h"
+#include "link/liaison.h"
 
 #include <QList>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QWidget>
 
 #include <memory>
 
@@ -53,4 +58,19 @@ public:
     int bips() const;
     QStringList textes() const;
     bool finDemandee() const;
+};
+
+// A link opened on an emulated board, and what the commands share: the
+// board's state, the exchange guard, a window and the poll's timer.
+struct LiaisonOuverte
+{
+    explicit LiaisonOuverte(ReglagesCarte reglages);
+
+    Temoin temoin;
+    std::unique_ptr<EmulateurCarte> carte;
+    EtatCarte etat;
+    LiaisonSerie liaison;
+    Echange echange;
+    QWidget fenetre;
+    QTimer Timer1;
 };

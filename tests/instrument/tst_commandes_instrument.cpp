@@ -14,21 +14,17 @@
 namespace {
 
 // The left panel, wired to a link on an emulated board.
-struct Panneau
+struct Panneau : LiaisonOuverte
 {
     explicit Panneau(ReglagesCarte reglages)
-        : carte(demarrerCarte(std::move(reglages)))
-        , liaison(etat)
+        : LiaisonOuverte(std::move(reglages))
     {
         etat.adr_carte = 0;
         etat.delai_ms = 300;
         etat.presents[5] = true;
         etat.presents[7] = true; // the scan saw 7, the board has nothing there now
-        liaison.setNomPeripherique(carte->chemin());
-        liaison.ouvrir();
         vue = {&fenetre, &Edit1, &Edit2, &valider, &enter, &aff1, &Timer1};
         commandes = std::make_unique<CommandesInstrument>(liaison, etat, echange, vue);
-        Timer1.setInterval(1000);
         couleurs::setCouleurTexte(&enter, couleurs::marron);
     }
 
@@ -39,18 +35,11 @@ struct Panneau
         return carte->recu();
     }
 
-    Temoin temoin;
-    std::unique_ptr<EmulateurCarte> carte;
-    EtatCarte etat;
-    LiaisonSerie liaison;
-    Echange echange;
-    QWidget fenetre;
     QLineEdit Edit1;
     QLineEdit Edit2;
     QPushButton valider;
     QPushButton enter;
     Volet aff1{true};
-    QTimer Timer1;
     VueInstrument vue;
     std::unique_ptr<CommandesInstrument> commandes;
 };
@@ -155,7 +144,8 @@ void TstCommandesInstrument::enterAfficheLaReponse()
     QCOMPARE(couleurs::couleurTexte(&p.enter), couleurs::marron);
     QVERIFY(p.liaison.lireReponse().isEmpty());
     QVERIFY(p.Timer1.isActive());
-    QVERIFY(p.carte->recu().startsWith("enter(" + adresse.toLatin1() + ")\n\r"));
+    const QByteArray commande = "enter(" + adresse.toLatin1() + ")\n\r";
+    QVERIFY(p.attendreRecu(int(commande.size())).startsWith(commande));
 }
 
 void TstCommandesInstrument::enterSansReponse()

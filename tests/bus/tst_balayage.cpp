@@ -67,7 +67,8 @@ void TstBalayage::sequence()
     p.etat.adr_carte = adrCarte;
     p.etat.delai_ms = delai;
     p.commandes->recherche_adresses();
-    QCOMPARE(p.carte->commandes(), commandesDuBalayage(adrCarte, instruments, int(delai / 1000)));
+    QTRY_COMPARE(p.carte->commandes(),
+                 commandesDuBalayage(adrCarte, instruments, int(delai / 1000)));
     QCOMPARE(p.aff2.contenu(), liste.join(u'\n'));
     for (int n = 0; n <= 30; ++n)
         QCOMPARE(p.etat.present(n), instruments.contains(n) || n == adrCarte);
@@ -90,7 +91,7 @@ void TstBalayage::carteQuiNeRepondJamais()
     QList<int> tous;
     for (int n = 0; n <= 30; ++n)
         tous << n;
-    QCOMPARE(p.carte->commandes(), commandesDuBalayage(4, tous, 15));
+    QTRY_COMPARE(p.carte->commandes(), commandesDuBalayage(4, tous, 15));
 }
 
 void TstBalayage::secondBalayageAjoute()

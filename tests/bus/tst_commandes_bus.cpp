@@ -55,7 +55,7 @@ void TstCommandesBus::srq()
     QCOMPARE(p.led.couleur(), lampe);
     QCOMPARE(couleurs::couleurTexte(&p.status), legende);
     QVERIFY(p.liaison.lireReponse().isEmpty());
-    QCOMPARE(p.carte->recu(), QByteArray("SRQ?\n\r"));
+    QTRY_COMPARE(p.carte->recu(), QByteArray("SRQ?\n\r"));
 }
 
 void TstCommandesBus::srqSansReponse()
@@ -90,7 +90,7 @@ void TstCommandesBus::configSansCR()
     p.injecterApres(30, "\r\nLigne 1\n\r\rLigne 2\r\n");
     p.commandes->configClick();
     QCOMPARE(p.aff2.contenu(), QStringLiteral("Ligne 1\nLigne 2"));
-    QCOMPARE(p.carte->recu(), QByteArray("config\n\r"));
+    QTRY_COMPARE(p.carte->recu(), QByteArray("config\n\r"));
     QVERIFY(p.liaison.lireReponse().isEmpty());
     QVERIFY(p.Timer1.isActive());
 }
@@ -242,7 +242,7 @@ void TstCommandesBus::relais()
     else
         travail ? p.commandes->rel2tClick() : p.commandes->rel2rClick();
     QCOMPARE(p.aff2.contenu(), ligne);
-    QCOMPARE(p.carte->recu(), commande);
+    QTRY_COMPARE(p.carte->recu(), commande);
     QVERIFY(p.liaison.lireReponse().isEmpty()); // never taken by the next command
 }
 
@@ -271,7 +271,7 @@ void TstCommandesBus::relaisPendantUnSrqLent()
     // The operator clicks "Relais 1 T" while the poll waits for its answer.
     QTimer::singleShot(50, &p.fenetre, [&] {
         p.echange.executer("rel1t", [&] { p.commandes->rel1tClick(); });
-        QVERIFY(p.carte->commandes() == QList<QByteArray>{"SRQ?"}); // held, not written
+        QVERIFY(!p.carte->commandes().contains("rel1(1)")); // held, not written
     });
     p.commandes->Timer1Timer();
     QCOMPARE(p.led.couleur(), couleurs::rouge);

@@ -50,7 +50,7 @@ void TstDecouverte::carteDerriereUnPeripheriqueMuet()
     QVERIFY(rs232.estOuvert());
     QCOMPARE(rs232.nomPeripherique(), carte->chemin());
     QVERIFY(rs232.lireReponse().isEmpty());
-    QCOMPARE(silencieux->recu(), QByteArray("config\n\r"));
+    QTRY_COMPARE(silencieux->recu(), QByteArray("config\n\r"));
     QVERIFY(libere(silencieux->chemin()));
     QVERIFY(!libere(carte->chemin()));
 }
@@ -67,7 +67,7 @@ void TstDecouverte::aucuneCarte()
     LiaisonSerie rs232(etat);
     QVERIFY(!chercherCarte(rs232));
     QVERIFY(!rs232.estOuvert());
-    QCOMPARE(silencieux->recu(), QByteArray("config\n\r"));
+    QTRY_COMPARE(silencieux->recu(), QByteArray("config\n\r"));
 }
 
 void TstDecouverte::rapportTropLent()

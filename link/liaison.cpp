@@ -257,11 +257,13 @@ void LiaisonSerie::envoie(const QByteArray &texte)
 
 void LiaisonSerie::dansLeFil(std::function<void()> travail)
 {
-    std::promise<void> fait;
-    std::future<void> attendu = fait.get_future();
-    m_port->confier([&] {
+    // The port thread holds its own reference to the promise: it may still be
+    // inside set_value() when this thread wakes and returns.
+    auto fait = std::make_shared<std::promise<void>>();
+    std::future<void> attendu = fait->get_future();
+    m_port->confier([&travail, fait] {
         travail();
-        fait.set_value();
+        fait->set_value();
     });
     attendu.wait();
 }

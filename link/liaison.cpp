@@ -69,7 +69,7 @@ public:
             m_port->close();
             return erreur;
         }
-        m_recus.clear();
+        m_recus = QByteArray();
         m_perdu = false;
         m_liaison.m_ouvert = true;
         return {};
@@ -79,7 +79,7 @@ public:
     {
         if (m_regroupement)
             m_regroupement->stop();
-        m_recus.clear();
+        m_recus = QByteArray();
         if (m_port)
             m_port->close();
         m_liaison.m_ouvert = false;
@@ -179,8 +179,11 @@ private:
         m_regroupement->stop();
         if (m_recus.isEmpty())
             return;
-        m_liaison.remplacerReponse(m_recus);
-        m_recus.clear();
+        // A copy of its own for the other thread: the two threads never share
+        // a buffer, whose reference count Qt's uninstrumented code would
+        // change out of the thread sanitizer's sight.
+        m_liaison.remplacerReponse(QByteArray(m_recus.constData(), m_recus.size()));
+        m_recus = QByteArray();
     }
 
     void surErreur(QSerialPort::SerialPortError erreur)
@@ -271,7 +274,7 @@ void LiaisonSerie::dansLeFil(std::function<void()> travail)
 void LiaisonSerie::viderReponse()
 {
     const std::lock_guard verrou(m_verrou);
-    m_reponse.clear();
+    m_reponse = QByteArray();
 }
 
 QByteArray LiaisonSerie::lireReponse() const
@@ -280,11 +283,11 @@ QByteArray LiaisonSerie::lireReponse() const
     return m_reponse;
 }
 
-void LiaisonSerie::remplacerReponse(const QByteArray &octets)
+void LiaisonSerie::remplacerReponse(QByteArray octets)
 {
     {
         const std::lock_guard verrou(m_verrou);
-        m_reponse = octets;
+        m_reponse = std::move(octets);
     }
     Q_EMIT reponseRecue();
 }

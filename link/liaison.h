@@ -95,7 +95,7 @@ Q_SIGNALS:
 private:
     friend class PortRs232;
 
-    void remplacerReponse(const QByteArray &octets);
+    void remplacerReponse(QByteArray octets);
     bool finaliserAttente(bool longue);
     // Runs the work on the port thread and blocks until it is done.
     void dansLeFil(std::function<void()> travail);

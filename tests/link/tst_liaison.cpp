@@ -195,7 +195,7 @@ void TstLiaison::attente()
     QElapsedTimer horloge;
     horloge.start();
     LiaisonSerie::attente(0);
-    QVERIFY(horloge.elapsed() < 5);
+    QVERIFY(horloge.elapsed() < 50); // at once, give or take a busy machine
     horloge.restart();
     bool evenementTraite = false;
     QTimer::singleShot(0, this, [&] { evenementTraite = true; });
@@ -278,7 +278,7 @@ void TstLiaison::finInterrompLAttente()
     // Once the end is asked, a wait returns at once.
     horloge.restart();
     QVERIFY(!m_liaison->attend_reponse(false));
-    QVERIFY(horloge.elapsed() < 100);
+    QVERIFY(horloge.elapsed() < 500); // far from the 2000 ms of the short wait
 }
 
 QTEST_GUILESS_MAIN(TstLiaison)

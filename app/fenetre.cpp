@@ -320,15 +320,6 @@ void TForm1::commande(QPushButton *bouton, Objet *objet, void (Objet::*action)()
     });
 }
 
-void TForm1::commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::*action)())
-{
-    connect(bouton, &QPushButton::clicked, this, [this, cle, action] {
-        m_echange.executer(cle, [this, action] {
-            plateforme::executerHandler([this, action] { (this->*action)(); });
-        });
-    });
-}
-
 void TForm1::relier()
 {
     m_bus = new CommandesBus(
@@ -353,7 +344,7 @@ void TForm1::relier()
     commande(b("status"), m_instrument, &CommandesInstrument::statusClick);
     commande(b("local"), m_instrument, &CommandesInstrument::localClick);
     commande(b("Reset"), m_instrument, &CommandesInstrument::ResetClick);
-    commande(m_port, QByteArrayLiteral("port"), &TForm1::portClick);
+    commande(m_port, this, &TForm1::portClick);
     connect(b("BitBtn1"), &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(b("BitBtn2"), &QPushButton::clicked, this, &TForm1::BitBtn2Click);
     connect(m_Edit2, &QLineEdit::textChanged, m_instrument, &CommandesInstrument::Edit2Change);
@@ -383,12 +374,17 @@ bool TForm1::event(QEvent *evenement)
     return QWidget::event(evenement);
 }
 
-void TForm1::FormActivate()
+void TForm1::annoncerRecherche()
 {
     m_port->hide();
     couleurs::setCouleurTexte(m_aff_port, couleurs::noir);
     m_aff_port->setText(QStringLiteral("Recherche en cours....."));
     m_aff_port->show();
+}
+
+void TForm1::FormActivate()
+{
+    annoncerRecherche();
     m_aff1->clear();
     m_aff2->clear();
     if (recherche_port()) {
@@ -402,10 +398,7 @@ void TForm1::FormActivate()
 
 void TForm1::portClick()
 {
-    m_port->hide();
-    couleurs::setCouleurTexte(m_aff_port, couleurs::noir);
-    m_aff_port->setText(QStringLiteral("Recherche en cours....."));
-    m_aff_port->show();
+    annoncerRecherche();
     recherche_port();
 }
 

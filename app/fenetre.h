@@ -78,9 +78,10 @@ private:
     void relier();
     void appliquerRapport(int numero, const QByteArray &rapport);
     void echouer();
+    // "Recherche en cours....." in black at the bottom, the search button hidden.
+    void annoncerRecherche();
     // A click that talks to the board runs when the link is free, or is held
     // until the running exchange ends.
-    void commande(QPushButton *bouton, const QByteArray &cle, void (TForm1::*action)());
     template <typename Objet>
     void commande(QPushButton *bouton, Objet *objet, void (Objet::*action)());
 

@@ -103,15 +103,23 @@ void TForm3::montrerTrouvees(int nombre)
 
 // Writes one probe; present becomes false on a trimmed "Err4". Returns false
 // when the write failed.
-bool TForm3::sonder(const QByteArray &commande, bool &present)
+// Writes one command; a failure is the lost link. Returns false then.
+bool TForm3::ecrire(const QByteArray &commande)
 {
-    present = true;
     try {
         m_rs232.envoie(commande);
+        return true;
     } catch (const ErreurLiaison &) {
         liaison_perdue = true;
         return false;
     }
+}
+
+bool TForm3::sonder(const QByteArray &commande, bool &present)
+{
+    present = true;
+    if (!ecrire(commande))
+        return false;
     LiaisonSerie::attente(k_pauseSonde_ms);
     if (m_rs232.attend_reponse(false)) {
         if (rogner(m_rs232.lireReponse()) == protocole::k_err4)
@@ -128,12 +136,8 @@ void TForm3::balayage()
     m_test->setText(QStringLiteral("Adresse testée : 0"));
     m_barre->setValue(1);
     m_barre->repaint();
-    try {
-        m_rs232.envoie(protocole::timeout("1"));
-    } catch (const ErreurLiaison &) {
-        liaison_perdue = true;
+    if (!ecrire(protocole::timeout("1")))
         return;
-    }
     int trouvees = 0;
     for (int n = 0; n < EtatCarte::k_adresses; ++n) {
         m_test->setText(QStringLiteral("Adresse testée : %1").arg(n));
@@ -156,12 +160,8 @@ void TForm3::balayage()
             montrerTrouvees(++trouvees);
         m_etat.presents[static_cast<std::size_t>(n)] = present;
     }
-    try {
-        m_rs232.envoie(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000)));
-    } catch (const ErreurLiaison &) {
-        liaison_perdue = true;
+    if (!ecrire(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000))))
         return;
-    }
     LiaisonSerie::attente(k_pauseRestauration_ms);
     m_rs232.viderReponse();
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)

@@ -47,6 +47,7 @@ protected:
 private:
     void Timer1Timer();
     void Timer2Timer();
+    bool ecrire(const QByteArray &commande);
     bool sonder(const QByteArray &commande, bool &present);
     void montrerTrouvees(int nombre);
 

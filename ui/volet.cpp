@@ -2,8 +2,6 @@
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
-#include <QScrollBar>
-#include <QTextBlock>
 
 namespace {
 

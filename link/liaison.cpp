@@ -101,6 +101,16 @@ public:
         publier();
     }
 
+    void finirRegroupement()
+    {
+        if (!m_port || !m_port->isOpen())
+            return;
+        m_port->waitForReadyRead(0);
+        while (!m_recus.isEmpty() && m_port->waitForReadyRead(m_regroupement->interval())) {
+        }
+        publier();
+    }
+
     QString ecrire(const QByteArray &octets)
     {
         if (!m_port || !m_port->isOpen())
@@ -298,6 +308,11 @@ void LiaisonSerie::envoie(const QByteArray &texte)
 void LiaisonSerie::rassembler()
 {
     dansLeFil([this] { m_port->rassembler(); });
+}
+
+void LiaisonSerie::finirRegroupement()
+{
+    dansLeFil([this] { m_port->finirRegroupement(); });
 }
 
 void LiaisonSerie::dansLeFil(std::function<void()> travail)

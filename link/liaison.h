@@ -83,6 +83,12 @@ public:
     // received count as a reply. Blocks until the port thread has done it.
     void rassembler();
 
+    // While a receive event is being gathered, waits for the silence that
+    // ends it and publishes it; returns at once otherwise. For a handler that
+    // drops the reply to its last command after a fixed pause: behind a
+    // bridge, that reply may still be coming in when the pause ends. Blocks.
+    void finirRegroupement();
+
     // Empties `reponse` under the reply lock.
     void viderReponse();
     // A copy of `reponse` taken under the reply lock.

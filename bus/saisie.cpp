@@ -5,6 +5,7 @@
 #include "ui/centrage.h"
 #include "ui/filtre.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -23,6 +24,7 @@ TForm2::TForm2(QWidget *principale)
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Adresse contrôleur"));
     setFixedSize(192, 89);
+    setFont(polices::base());
     m_StaticText1->setObjectName(QStringLiteral("StaticText1"));
     m_StaticText1->setGeometry(8, 8, 177, 17);
     m_StaticText1->setFrameStyle(QFrame::Panel | QFrame::Sunken);

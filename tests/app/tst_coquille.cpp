@@ -8,12 +8,14 @@
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 #include "ui/volet.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +37,7 @@ private Q_SLOTS:
     void aProposFermeture();
     void menus();
     void policePartagee();
+    void policeConfirmeeTelleQuelle();
     void policeAnnulee();
     void copie();
     void effacer();
@@ -155,6 +158,8 @@ void TstCoquille::policePartagee()
     f.changerPolice(aff1);
     QCOMPARE(depart.pointSize(), 8); // its own font, not the pane's
     QVERIFY(!depart.bold());
+    // "MS Sans Serif" shown as the face it is drawn in, not the system's default.
+    QCOMPARE(depart.family(), polices::faceReelle(polices::base()));
     QCOMPARE(aff1->font().pointSize(), 12);
     QVERIFY(aff1->font().italic());
     QCOMPARE(couleurs::couleurTexte(aff1), couleurs::rouge);
@@ -167,6 +172,19 @@ void TstCoquille::policePartagee()
     QCOMPARE(depart.pointSize(), 12);
     QVERIFY(depart.italic());
     QCOMPARE(f.FontDialog1()->choixCouleur()->currentText(), QStringLiteral("Rouge"));
+}
+
+void TstCoquille::policeConfirmeeTelleQuelle()
+{
+    // Confirmed unchanged, the chooser's own font goes to the pane in the
+    // face it was shown in.
+    TForm1 f;
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    plateforme::setIntercepteurModal([](QDialog &) { return int(QDialog::Accepted); });
+    f.changerPolice(aff1);
+    QCOMPARE(QFontInfo(aff1->font()).family(), polices::faceReelle(polices::base()));
+    QCOMPARE(aff1->font().pointSize(), 8);
+    QVERIFY(!aff1->font().bold());
 }
 
 void TstCoquille::policeAnnulee()

@@ -253,16 +253,20 @@ void TForm1::ordreTabulation()
                            "dcl",   "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
                            "aff1",  "Edit1",  "Edit2",   "valider", "enter",      "status",
                            "local", "Reset",  "BitBtn1", "port"};
-    QWidget *precedent = nullptr;
+    QList<QWidget *> arrets;
     for (const char *nom : ordre) {
         auto *controle = findChild<QWidget *>(QString::fromLatin1(nom));
-        if (precedent)
-            QWidget::setTabOrder(precedent, controle);
-        precedent = controle;
+        if (!arrets.isEmpty())
+            QWidget::setTabOrder(arrets.last(), controle);
+        arrets << controle;
     }
-    for (auto *cadre : findChildren<QFrame *>()) {
-        if (!qobject_cast<QAbstractScrollArea *>(cadre))
-            cadre->setFocusPolicy(Qt::NoFocus);
+    // Nothing else takes the focus: not the panels, labels and lamp, nor the
+    // scroll area around the contents, where Tab would land on nothing. A
+    // widget that hands its focus on (a pane's viewport) passes its policy
+    // to its proxy: it is left alone.
+    for (auto *w : findChildren<QWidget *>()) {
+        if (w->window() == this && !arrets.contains(w) && !w->focusProxy())
+            w->setFocusPolicy(Qt::NoFocus);
     }
 }
 

@@ -273,10 +273,20 @@ void TForm1::ordreTabulation()
 template <typename Objet>
 void TForm1::commande(QPushButton *bouton, Objet *objet, void (Objet::*action)())
 {
-    const QByteArray cle = bouton->objectName().toLatin1();
-    connect(bouton, &QPushButton::clicked, this, [this, cle, objet, action] {
-        m_echange.executer(cle, [objet, action] {
+    connect(bouton, &QPushButton::clicked, this, [this, objet, action] {
+        m_echange.executer([objet, action] {
             plateforme::executerHandler([objet, action] { (objet->*action)(); });
+        });
+    });
+}
+
+void TForm1::commandeInstrument(QPushButton *bouton,
+                                void (CommandesInstrument::*action)(const Saisies &))
+{
+    connect(bouton, &QPushButton::clicked, this, [this, action] {
+        const Saisies saisies = m_instrument->saisies();
+        m_echange.executer([this, action, saisies] {
+            plateforme::executerHandler([&] { (m_instrument->*action)(saisies); });
         });
     });
 }
@@ -300,11 +310,11 @@ void TForm1::relier()
     commande(b("rel1t"), m_bus, &CommandesBus::rel1tClick);
     commande(b("rel2r"), m_bus, &CommandesBus::rel2rClick);
     commande(b("rel2t"), m_bus, &CommandesBus::rel2tClick);
-    commande(b("valider"), m_instrument, &CommandesInstrument::validerClick);
-    commande(b("enter"), m_instrument, &CommandesInstrument::enterClick);
-    commande(b("status"), m_instrument, &CommandesInstrument::statusClick);
-    commande(b("local"), m_instrument, &CommandesInstrument::localClick);
-    commande(b("Reset"), m_instrument, &CommandesInstrument::ResetClick);
+    commandeInstrument(b("valider"), &CommandesInstrument::validerClick);
+    commandeInstrument(b("enter"), &CommandesInstrument::enterClick);
+    commandeInstrument(b("status"), &CommandesInstrument::statusClick);
+    commandeInstrument(b("local"), &CommandesInstrument::localClick);
+    commandeInstrument(b("Reset"), &CommandesInstrument::ResetClick);
     commande(m_port, this, &TForm1::portClick);
     connect(b("BitBtn1"), &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(b("BitBtn2"), &QPushButton::clicked, this, &TForm1::BitBtn2Click);
@@ -329,8 +339,7 @@ bool TForm1::event(QEvent *evenement)
         // Once per run: dialogs and message boxes give the window its
         // activation back many times.
         m_dejaActive = true;
-        QTimer::singleShot(
-            0, this, [this] { m_echange.executer("FormActivate", [this] { FormActivate(); }); });
+        QTimer::singleShot(0, this, [this] { m_echange.executer([this] { FormActivate(); }); });
     }
     return QWidget::event(evenement);
 }

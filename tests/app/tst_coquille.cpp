@@ -43,6 +43,8 @@ private Q_SLOTS:
     void effacer();
     void quitterPendantUneAttente();
     void erreurDEcritureAffichee();
+    void clicsRetenus_data();
+    void clicsRetenus();
 };
 
 void TstCoquille::aProposCentre()
@@ -275,6 +277,50 @@ void TstCoquille::erreurDEcritureAffichee()
     QCOMPARE(temoin.messages.first().icone, QMessageBox::Critical);
     QVERIFY(!f.Timer1()->isActive());
     QVERIFY(!f.echange().occupe());
+}
+
+void TstCoquille::clicsRetenus_data()
+{
+    // Each click: "button|Edit1|Edit2", the fields as they stand when it comes.
+    QTest::addColumn<QStringList>("clics");
+    QTest::addColumn<QByteArray>("recu");
+    QTest::newRow("two clicks on one button, with different texts")
+        << QStringList{"valider|05|PREMIER", "valider|05|SECOND"}
+        << QByteArray("output(05,\"PREMIER\")\n\routput(05,\"SECOND\")\n\r");
+    QTest::newRow("one on each of two buttons, with different addresses")
+        << QStringList{"valider|05|PREMIER", "local|07|"}
+        << QByteArray("output(05,\"PREMIER\")\n\rlocal(07)");
+}
+
+void TstCoquille::clicsRetenus()
+{
+    // Clicks that come while another exchange waits all reach the board, in
+    // order, each with the texts of its own click.
+    QFETCH(QStringList, clics);
+    QFETCH(QByteArray, recu);
+    const Temoin temoin;
+    auto carte = demarrerCarte(carteRapide({5, 7}));
+    TForm1 f;
+    f.rs232().setNomPeripherique(carte->chemin());
+    f.rs232().ouvrir();
+    f.etat().presents[5] = f.etat().presents[7] = true;
+    auto *Edit1 = f.findChild<QLineEdit *>(QStringLiteral("Edit1"));
+    auto *Edit2 = f.findChild<QLineEdit *>(QStringLiteral("Edit2"));
+    {
+        const Echange::Jeton autre(f.echange());
+        for (const QString &clic : clics) {
+            const QStringList champs = clic.split(u'|');
+            Edit1->setText(champs[1]);
+            Edit2->setText(champs[2]);
+            f.findChild<QPushButton *>(champs[0])->click();
+        }
+        Edit1->setText(QStringLiteral("30"));
+        Edit2->setText(QStringLiteral("PLUS TARD"));
+        QTest::qWait(20);
+        QCOMPARE(f.echange().enAttente(), std::size_t(clics.size()));
+    }
+    QTRY_COMPARE(carte->recu(), recu);
+    QVERIFY(temoin.messages.isEmpty());
 }
 
 QTEST_MAIN(TstCoquille)

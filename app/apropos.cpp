@@ -72,11 +72,16 @@ void TAbout1::FormActivate()
 void TAbout1::keyPressEvent(QKeyEvent *evenement)
 {
     // Keys that type a character close the box: letters, digits, space,
-    // Enter, Escape, Backspace. Tab, arrows, function keys and lone
-    // modifiers do not.
+    // Enter, Escape, Backspace. Tab, Delete, Alt+letter (a menu shortcut,
+    // which types nothing), arrows, function keys and lone modifiers do not.
+    // Ctrl+Alt is AltGr on some systems, and types a character.
     const int touche = evenement->key();
     const bool tabulation = touche == Qt::Key_Tab || touche == Qt::Key_Backtab;
-    if (!evenement->text().isEmpty() && !tabulation) {
+    const Qt::KeyboardModifiers m = evenement->modifiers();
+    const bool raccourci = m.testFlag(Qt::AltModifier) && !m.testFlag(Qt::ControlModifier);
+    const bool tape =
+        !evenement->text().isEmpty() && !tabulation && touche != Qt::Key_Delete && !raccourci;
+    if (tape) {
         reject();
         return;
     }

@@ -79,26 +79,38 @@ void TstCoquille::aProposSuitLaFenetre()
 void TstCoquille::aProposFermeture_data()
 {
     QTest::addColumn<int>("touche");
+    QTest::addColumn<int>("modificateurs");
     QTest::addColumn<QString>("texte");
     QTest::addColumn<int>("bouton");
     QTest::addColumn<QString>("cible");
     QTest::addColumn<bool>("ferme");
-    QTest::newRow("Escape") << int(Qt::Key_Escape) << "\x1b" << 0 << "" << true;
-    QTest::newRow("Enter") << int(Qt::Key_Return) << "\r" << 0 << "" << true;
-    QTest::newRow("a letter") << int(Qt::Key_A) << "a" << 0 << "" << true;
-    QTest::newRow("Tab") << int(Qt::Key_Tab) << "\t" << 0 << "" << false;
-    QTest::newRow("an arrow") << int(Qt::Key_Left) << "" << 0 << "" << false;
-    QTest::newRow("F1") << int(Qt::Key_F1) << "" << 0 << "" << false;
-    QTest::newRow("left press on the panel") << 0 << "" << int(Qt::LeftButton) << "Panel1" << true;
+    const int sans = Qt::NoModifier;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << sans << "\x1b" << 0 << "" << true;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << sans << "\r" << 0 << "" << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << sans << "a" << 0 << "" << true;
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << sans << "\b" << 0 << "" << true;
+    QTest::newRow("Ctrl+Alt+E, AltGr elsewhere")
+        << int(Qt::Key_E) << int(Qt::ControlModifier | Qt::AltModifier) << "€" << 0 << "" << true;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << sans << "\t" << 0 << "" << false;
+    QTest::newRow("Delete") << int(Qt::Key_Delete) << sans << "\x7f" << 0 << "" << false;
+    QTest::newRow("Alt+letter") << int(Qt::Key_A) << int(Qt::AltModifier) << "a" << 0 << ""
+                                << false;
+    QTest::newRow("an arrow") << int(Qt::Key_Left) << sans << "" << 0 << "" << false;
+    QTest::newRow("F1") << int(Qt::Key_F1) << sans << "" << 0 << "" << false;
+    QTest::newRow("left press on the panel")
+        << 0 << sans << "" << int(Qt::LeftButton) << "Panel1" << true;
     QTest::newRow("right press on the panel")
-        << 0 << "" << int(Qt::RightButton) << "Panel1" << true;
-    QTest::newRow("press on the margin") << 0 << "" << int(Qt::LeftButton) << "About1" << true;
-    QTest::newRow("press on the title") << 0 << "" << int(Qt::LeftButton) << "StaticText2" << false;
+        << 0 << sans << "" << int(Qt::RightButton) << "Panel1" << true;
+    QTest::newRow("press on the margin")
+        << 0 << sans << "" << int(Qt::LeftButton) << "About1" << true;
+    QTest::newRow("press on the title")
+        << 0 << sans << "" << int(Qt::LeftButton) << "StaticText2" << false;
 }
 
 void TstCoquille::aProposFermeture()
 {
     QFETCH(int, touche);
+    QFETCH(int, modificateurs);
     QFETCH(QString, texte);
     QFETCH(int, bouton);
     QFETCH(QString, cible);
@@ -108,7 +120,7 @@ void TstCoquille::aProposFermeture()
     bool resteOuverte = false;
     QTimer::singleShot(0, &boite, [&] {
         if (touche) {
-            QKeyEvent appui(QEvent::KeyPress, touche, Qt::NoModifier, texte);
+            QKeyEvent appui(QEvent::KeyPress, touche, Qt::KeyboardModifiers(modificateurs), texte);
             QApplication::sendEvent(&boite, &appui);
         } else {
             QWidget *w = cible == u"About1" ? &boite : boite.findChild<QWidget *>(cible);

@@ -232,6 +232,18 @@ void TstFenetre::voletMontreLeTexteTelQuel()
     volet.ajouterLigne(QStringLiteral("a\n\rb\r\nc"));
     QCOMPARE(volet.contenu(), QStringLiteral("<b>x</b>\n---> 5\nErreur\na\nb\nc"));
     QCOMPARE(volet.textCursor().position(), int(volet.contenu().size()));
+    // An empty reply in an empty pane is its first line: the next is the second.
+    volet.clear();
+    volet.ajouterLigne(QString());
+    volet.ajouterLigne(QStringLiteral("x"));
+    QCOMPARE(volet.contenu(), QStringLiteral("\nx"));
+    volet.clear();
+    volet.ajouterLigne(QStringLiteral("\r"));
+    volet.ajouterLigne(QString());
+    QCOMPARE(volet.blockCount(), 2);
+    volet.vider();
+    volet.ajouterLigne(QStringLiteral("y"));
+    QCOMPARE(volet.contenu(), QStringLiteral("y"));
 }
 
 void TstFenetre::voletBorne()
@@ -274,6 +286,11 @@ void TstFenetre::entreePresseValider()
     QCOMPARE(temoin.textes(),
              QStringList{QStringLiteral("Aucune adresse d'instrument n'est définie")});
     QTest::keyClick(Edit2, Qt::Key_Return);
+    QCOMPARE(temoin.messages.size(), 2);
+    // Enter on another button presses that button.
+    aff1->ajouterLigne(QStringLiteral("x"));
+    QTest::keyClick(fenetre.findChild<QPushButton *>(QStringLiteral("BitBtn1")), Qt::Key_Return);
+    QVERIFY(aff1->contenu().isEmpty());
     QCOMPARE(temoin.messages.size(), 2);
 }
 

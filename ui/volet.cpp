@@ -57,11 +57,11 @@ void Volet::ajouterLigne(const QString &texte)
     // line fills the one empty block, which the toolkit takes for no line
     // at all while it stays empty: an empty first line is marked, so that
     // the next text goes on the second line.
-    QTextBlock premier = document()->firstBlock();
-    const bool ligneVide = document()->isEmpty() && premier.userState() == k_ligneVide;
+    const bool ligneVide =
+        document()->isEmpty() && document()->firstBlock().userState() == k_ligneVide;
     appendPlainText(ligneVide ? u'\n' + normaliserSauts(texte) : normaliserSauts(texte));
     if (document()->isEmpty())
-        premier.setUserState(k_ligneVide);
+        document()->firstBlock().setUserState(k_ligneVide);
     // A cursor at the end stays there as lines are appended, so it is moved
     // only when it is elsewhere: moving it costs a walk over the lines.
     if (!textCursor().atEnd())

@@ -30,6 +30,9 @@ nom_de() { # nom_de ROLE PREFIX: the name of the first object of that role whose
     done
     printf '%s' "$nom"
 }
+texte_de() { # texte_de ROLE NAME: the text an object holds
+    arbre | awk -F'|' -v r="$1" -v n="$2" '$1 == r && $2 == n { print $4; exit }'
+}
 place_de() { # place_de ROLE NAME: "x,y" within the window's client area
     arbre | awk -F'|' -v r="$1" -v n="$2" -v ox="$ox" -v oy="$oy" \
         '$1 == r && $2 == n { split($3, g, ","); print g[1] - ox "," g[2] - oy "," g[3] "," g[4]; exit }'
@@ -180,6 +183,15 @@ verifier "Enter on Annuler closes the dialog" "" \
     "$(xdotool search --onlyvisible --name '^Adresse contr' | head -n 1)"
 verifier "Enter on Annuler changes nothing" "Adresse: 0" "$(nom_de label 'Adresse: ')"
 xdotool windowfocus --sync "$fenetre"
+
+# A dead key then a letter (^ then e) composes "ê": the text field takes it,
+# the emptied address field does not.
+cliquer 144 242 # Edit2
+xdotool key End dead_circumflex e
+cliquer 200 200 # Edit1
+xdotool key End BackSpace dead_circumflex e
+attendre "a composed character in the text field" "*IDN?ê" texte_de text "Texte à envoyer"
+verifier "no composed character in the address field" "" "$(texte_de text "Adresse d'instrument")"
 
 # SRQ asserted: the lamp turns red within about a second.
 verifier "the SRQ lamp is grey" "#A0A0A4" "$(pixel_voyant)"

@@ -2,6 +2,7 @@
 
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
+#include "ui/polices.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -33,6 +34,7 @@ TAbout1::TAbout1(QWidget *principale)
     setObjectName(QStringLiteral("About1"));
     setWindowTitle(QStringLiteral("A propos"));
     setFixedSize(321, 106);
+    setFont(polices::base()); // a window does not take its parent's font
     couleurs::setCouleurFond(this, couleurs::noir);
     m_Panel1->setObjectName(QStringLiteral("Panel1"));
     m_Panel1->setGeometry(8, 9, 305, 89);

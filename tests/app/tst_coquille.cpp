@@ -61,6 +61,7 @@ void TstCoquille::aProposCentre()
     QCOMPARE(boite.titre()->font().pointSize(), 14);
     QCOMPARE(boite.panneau()->geometry(), QRect(8, 9, 305, 89));
     QCOMPARE(boite.panneau()->palette().color(QPalette::Window), couleurs::bleuCiel);
+    QCOMPARE(textesCoupes(&boite), QStringList());
 }
 
 void TstCoquille::aProposSuitLaFenetre()

@@ -43,6 +43,8 @@ int main(int argc, char *argv[])
 
     Application app(argc, argv);
     Application::setApplicationDisplayName(QStringLiteral("Test carte GPIB"));
+    // The menu entry's name: the desktop shows its icon for the window.
+    Application::setDesktopFileName(QStringLiteral(TESTCARTE_ID));
     QCommandLineParser ligne;
     decrireOptions(ligne);
     ligne.process(app);

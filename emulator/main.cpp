@@ -62,6 +62,7 @@ void ajouterOptions(QCommandLineParser &ligne)
 {
     ligne.setApplicationDescription(QStringLiteral("Emulated GPIB board on a pseudo-terminal."));
     ligne.addHelpOption();
+    ligne.addVersionOption();
     ligne.addOptions({
         {QStringLiteral("link"), QStringLiteral("Make a symlink PATH to the device."),
          QStringLiteral("PATH")},
@@ -105,6 +106,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
     QCommandLineParser ligne;
     ajouterOptions(ligne);
     ligne.process(app);

@@ -1,6 +1,7 @@
 #include "link/liaison.h"
 
 #include "link/fin.h"
+#include "link/journal.h"
 #include "link/texte.h"
 
 #include <QDeadlineTimer>
@@ -77,6 +78,8 @@ public:
 
     void fermer()
     {
+        if (m_liaison.m_ouvert)
+            journal::fermeture(m_liaison.m_nom);
         if (m_regroupement)
             m_regroupement->stop();
         m_recus = QByteArray();
@@ -101,6 +104,7 @@ public:
         m_port->flush();
         if (m_port->error() != QSerialPort::NoError)
             return m_port->errorString();
+        journal::envoi(octets);
         return {};
     }
 
@@ -179,6 +183,7 @@ private:
         m_regroupement->stop();
         if (m_recus.isEmpty())
             return;
+        journal::reception(m_recus);
         // A copy of its own for the other thread: the two threads never share
         // a buffer, whose reference count Qt's uninstrumented code would
         // change out of the thread sanitizer's sight.
@@ -238,7 +243,11 @@ void LiaisonSerie::setNomPeripherique(const QString &nom)
 void LiaisonSerie::ouvrir()
 {
     QString erreur;
-    dansLeFil([&] { erreur = m_port->ouvrir(m_nom); });
+    dansLeFil([&] {
+        erreur = m_port->ouvrir(m_nom);
+        if (erreur.isEmpty())
+            journal::ouverture(m_nom);
+    });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }

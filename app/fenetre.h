@@ -21,6 +21,7 @@ class TAbout1;
 class TForm2;
 class Volet;
 class Voyant;
+struct Verdict;
 
 // The main window, "Test carte GPIB". It owns the link, the board's state,
 // the service-request timer, the dialogs, and both command panels.
@@ -77,7 +78,7 @@ private:
     void ordreTabulation();
     void relier();
     void appliquerRapport(int numero, const QByteArray &rapport);
-    void echouer();
+    void echouer(const QList<Verdict> &verdicts);
     // "Recherche en cours....." in black at the bottom, the search button hidden.
     void annoncerRecherche();
     // A click that talks to the board runs when the link is free, or is held

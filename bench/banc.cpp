@@ -213,7 +213,7 @@ void srq(bool repond, int secondes)
 
 void demarrage()
 {
-    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon, const QString &) {});
     qputenv("TESTCARTE_PORTS", "/nonexistent/tty");
     auto f = std::make_unique<TForm1>();
     f->show();
@@ -247,7 +247,7 @@ int soak(int secondes)
     r.instruments.insert(5, appareil);
     auto c = carte(r);
     qputenv("TESTCARTE_PORTS", c->chemin().toLocal8Bit());
-    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon, const QString &) {});
     DemandeDeFin::instance().setArret([] {});
     TForm1 f;
     f.FormActivate();

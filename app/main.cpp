@@ -1,6 +1,8 @@
 // testcarte: a test tool for a GPIB controller board on a serial port.
 
 #include "app/fenetre.h"
+#include "app/options.h"
+#include "link/journal.h"
 #include "ui/application.h"
 
 #include <QStyleFactory>
@@ -11,6 +13,9 @@ int main(int argc, char *argv[])
     Application::setApplicationName(QStringLiteral("testcarte"));
     Application::setApplicationDisplayName(QStringLiteral("Test carte GPIB"));
     Application::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
+    journal::Fichier journal;
+    if (const auto fin = lireLigneDeCommande(app, journal))
+        return *fin;
     // Captions are coloured through the palette, which Fusion honours everywhere.
     Application::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // Closing the main window asks for the end itself, once its handler is done.

@@ -41,6 +41,15 @@ QList<Verdict> chercher(const QStringList &chemins)
     return verdicts;
 }
 
+// Helper processes: the thread sanitizer does not follow a fork from a
+// process with threads, and these tests are about the system's view, not
+// about threads.
+#ifdef __SANITIZE_THREAD__
+#define SANS_PROCESSUS_SOUS_TSAN() QSKIP("starts processes, which the thread sanitizer forbids")
+#else
+#define SANS_PROCESSUS_SOUS_TSAN()
+#endif
+
 ReglagesCarte carteBavarde()
 {
     ReglagesCarte r;
@@ -181,6 +190,7 @@ void TstVerdicts::occupe()
 {
     QFETCH(QString, programme);
     QFETCH(QString, remede);
+    SANS_PROCESSUS_SOUS_TSAN();
     const QString flock = QStandardPaths::findExecutable(QStringLiteral("flock"));
     if (flock.isEmpty())
         QSKIP("flock(1) is missing");
@@ -209,6 +219,7 @@ void TstVerdicts::occupe()
 // file: the verdict names the process whose pid the file holds.
 void TstVerdicts::fichierVerrou()
 {
+    SANS_PROCESSUS_SOUS_TSAN();
     auto carte = demarrerCarte();
     const QString canonique = QFileInfo(carte->chemin()).canonicalFilePath();
     if (!canonique.startsWith(QStringLiteral("/dev/pts/")) ||
@@ -260,6 +271,7 @@ void TstVerdicts::accesRefuse()
     QFETCH(QString, groupe);
     QFETCH(int, mode);
     QFETCH(QString, explication);
+    SANS_PROCESSUS_SOUS_TSAN();
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (::geteuid() != 0 || setpriv.isEmpty())
         QSKIP("needs root and setpriv(1)");

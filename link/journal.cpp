@@ -165,21 +165,25 @@ QByteArray echapper(QByteArrayView octets, qsizetype max)
     static constexpr char k_chiffres[] = "0123456789ABCDEF";
     const qsizetype n = max >= 0 ? std::min(max, octets.size()) : octets.size();
     QByteArray texte;
-    texte.reserve(n);
+    texte.reserve(n + 16);
+    // Runs of printable bytes go in at once: a reply is mostly text.
+    qsizetype debut = 0;
     for (qsizetype i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(octets[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            continue;
+        texte.append(octets.sliced(debut, i - debut));
+        debut = i + 1;
         if (c == '\r') {
             texte += "\\r";
         } else if (c == '\n') {
             texte += "\\n";
-        } else if (c >= 0x20 && c < 0x7F && c != '\\') {
-            texte += char(c);
         } else {
-            texte += "\\x";
-            texte += k_chiffres[c >> 4];
-            texte += k_chiffres[c & 0xF];
+            const char hex[] = {'\\', 'x', k_chiffres[c >> 4], k_chiffres[c & 0xF]};
+            texte.append(hex, 4);
         }
     }
+    texte.append(octets.sliced(debut, n - debut));
     return texte;
 }
 

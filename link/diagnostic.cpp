@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_LINUX
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -260,3 +262,40 @@ QList<Occupant> Recensement::accapareurs()
     m_connus = liste;
     return liste;
 }
+
+#else
+
+// Elsewhere the system does not show modes, groups and holders this way: a
+// device that exists is only what its opening said.
+
+bool existe(const QString &chemin)
+{
+    return !chemin.isEmpty() && QFileInfo::exists(chemin);
+}
+
+Acces lireAcces(const QString &)
+{
+    return {};
+}
+
+QString nomDuProcessus(qint64)
+{
+    return {};
+}
+
+void Recensement::recenser()
+{
+    m_fait = true;
+}
+
+QList<Occupant> Recensement::occupants(const QString &)
+{
+    return {};
+}
+
+QList<Occupant> Recensement::accapareurs()
+{
+    return {};
+}
+
+#endif

@@ -375,14 +375,15 @@ void TForm1::portClick()
 bool TForm1::recherche_port()
 {
     std::optional<CarteTrouvee> carte;
+    QList<Verdict> verdicts;
     {
         const Echange::Jeton jeton(m_echange);
-        carte = chercherCarte(*m_rs232);
+        carte = chercherCarte(*m_rs232, &verdicts);
         if (carte)
             appliquerRapport(carte->numero, carte->rapport);
     }
     if (!carte) {
-        echouer();
+        echouer(verdicts);
         return false;
     }
     m_bus->recherche_adresses();
@@ -403,17 +404,19 @@ void TForm1::appliquerRapport(int numero, const QByteArray &rapport)
     commandes_actives(true);
 }
 
-void TForm1::echouer()
+void TForm1::echouer(const QList<Verdict> &verdicts)
 {
     plateforme::bip();
     commandes_actives(false);
     m_aff_port->hide();
     m_port->show();
     plateforme::message(
-        this, QStringLiteral("La carte GPIB n'a été détectée sur aucun port, ou bien elle est déjà "
-                             "en service avec une autre application...\n\r\r"
-                             "Pour lancer une nouvelle recherche, cliquer sur la touche au bas de "
-                             "la fenêtre"));
+        this,
+        QStringLiteral("La carte GPIB n'a été détectée sur aucun port, ou bien elle est déjà "
+                       "en service avec une autre application...\n\r\r"
+                       "Pour lancer une nouvelle recherche, cliquer sur la touche au bas de "
+                       "la fenêtre"),
+        QMessageBox::NoIcon, details(verdicts));
 }
 
 void TForm1::commandes_actives(bool actives)

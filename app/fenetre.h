@@ -22,6 +22,7 @@ struct Saisies;
 class TForm2;
 class Volet;
 class Voyant;
+struct Verdict;
 
 // The main window, "Test carte GPIB". It owns the link, the board's state,
 // the service-request timer, the dialogs, and both command panels.
@@ -78,7 +79,7 @@ private:
     void ordreTabulation();
     void relier();
     void appliquerRapport(int numero, const QByteArray &rapport);
-    void echouer();
+    void echouer(const QList<Verdict> &verdicts);
     // "Recherche en cours....." in black at the bottom, the search button hidden.
     void annoncerRecherche();
     // A click that talks to the board runs when the link is free, or is held

@@ -9,7 +9,9 @@
 #include "instrument/commandes.h"
 #include "link/decouverte.h"
 #include "link/fin.h"
+#include "link/journal.h"
 #include "link/liaison.h"
+#include "link/protocole.h"
 #include "ui/application.h"
 #include "ui/plateforme.h"
 #include "ui/volet.h"
@@ -20,6 +22,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -137,7 +140,86 @@ void latence(int echanges)
     ligne("gathering gap", liaison.ecartRegroupement(), "ms", "");
 }
 
-void decouverte(int k)
+// Median time of one exchange: "config" written, the report received.
+double echangeMedian(LiaisonSerie &liaison, int echanges)
+{
+    QList<double> mesures;
+    QElapsedTimer horloge;
+    for (int i = 0; i < echanges; ++i) {
+        liaison.viderReponse();
+        horloge.start();
+        liaison.envoie(protocole::config());
+        if (liaison.attend_reponse(false))
+            mesures << double(horloge.nsecsElapsed()) / 1e6;
+    }
+    std::sort(mesures.begin(), mesures.end());
+    return mesures.value(int(mesures.size() / 2));
+}
+
+// Nanoseconds per exchange that the journal's calls cost the threads that
+// make them: one write and one receive event of an exchange's size.
+double coutDesAppels(int tours, bool avecJournal, const QByteArray &commande,
+                     const QByteArray &reponse)
+{
+    QElapsedTimer horloge;
+    horloge.start();
+    for (int i = 0; i < tours; ++i) {
+        if (avecJournal) {
+            journal::envoi(commande);
+            journal::reception(reponse);
+        }
+        __asm__ volatile("" ::: "memory");
+    }
+    return double(horloge.nsecsElapsed()) / tours;
+}
+
+// The journal off, then on with a file, against none: the calls' own cost
+// side by side, and whole exchanges with each.
+void journalDeLaLiaison(int echanges)
+{
+    auto c = carte();
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setNomPeripherique(c->chemin());
+    liaison.ouvrir();
+    const QByteArray commande = protocole::config();
+    const QByteArray reponse = Carte().rapport();
+
+    const double sans = coutDesAppels(1000000, false, commande, reponse);
+    const double eteint = coutDesAppels(1000000, true, commande, reponse);
+    const double medianEteint = echangeMedian(liaison, echanges);
+
+    QTemporaryDir dossier;
+    journal::Fichier fichier;
+    if (!fichier.ouvrir(dossier.filePath(QStringLiteral("journal.txt")), nullptr))
+        qFatal("no journal file");
+    const int tours = 20000;
+    QElapsedTimer total;
+    total.start();
+    const double allume = coutDesAppels(tours, true, commande, reponse);
+    journal::vider();
+    const double ecrit = double(total.nsecsElapsed()) / tours;
+    const double medianAllume = echangeMedian(liaison, echanges);
+    fichier.fermer();
+
+    const double echange_ns = medianEteint * 1e6;
+    ligne("exchange (config and its report), p50", medianEteint, "ms", "journal off");
+    ligne("journal calls per exchange, none", sans, "ns", "the loop alone");
+    ligne("journal calls per exchange, off", eteint, "ns",
+          QStringLiteral("%1 % of an exchange, target < 1")
+              .arg((eteint - sans) / echange_ns * 100, 0, 'g', 2));
+    ligne("journal calls per exchange, on (file)", allume, "ns",
+          QStringLiteral("%1 % of an exchange, on the calling thread")
+              .arg((allume - sans) / echange_ns * 100, 0, 'g', 2));
+    ligne("journal on (file), calls until written", ecrit, "ns",
+          "per exchange, the writer thread included");
+    ligne("exchange with the journal on (file), p50", medianAllume, "ms",
+          QStringLiteral("ratio on/off %1").arg(medianAllume / medianEteint, 0, 'f', 3));
+}
+
+// With verdicts, as the window searches: each silent device is also looked
+// up in /proc.
+void decouverte(int k, bool avecVerdicts = false)
 {
     std::vector<std::unique_ptr<EmulateurCarte>> silencieux;
     QStringList chemins;
@@ -154,11 +236,13 @@ void decouverte(int k)
     LiaisonSerie liaison(etat);
     QElapsedTimer horloge;
     horloge.start();
-    const auto trouvee = chercherCarte(liaison);
+    QList<Verdict> verdicts;
+    const auto trouvee = chercherCarte(liaison, avecVerdicts ? &verdicts : nullptr);
     const double ms = double(horloge.nsecsElapsed()) / 1e6;
     if (!trouvee)
         qFatal("board not found");
-    const QByteArray nom = "discovery, board on device " + QByteArray::number(k);
+    const QByteArray nom =
+        "discovery, board on device " + QByteArray::number(k) + (avecVerdicts ? ", verdicts" : "");
     ligne(nom.constData(), ms, "ms",
           QStringLiteral("floor %1 ms, ratio %2").arg(k * 100).arg(ms / (k * 100), 0, 'f', 3));
     qunsetenv("TESTCARTE_PORTS");
@@ -260,7 +344,7 @@ void srq(bool repond, int secondes)
 
 void demarrage()
 {
-    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon, const QString &) {});
     qputenv("TESTCARTE_PORTS", "/nonexistent/tty");
     auto f = std::make_unique<TForm1>();
     f->show();
@@ -294,7 +378,7 @@ int soak(int secondes)
     r.instruments.insert(5, appareil);
     auto c = carte(r);
     qputenv("TESTCARTE_PORTS", c->chemin().toLocal8Bit());
-    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon) {});
+    plateforme::setIntercepteurMessage([](const QString &, QMessageBox::Icon, const QString &) {});
     DemandeDeFin::instance().setArret([] {});
     TForm1 f;
     f.FormActivate();
@@ -388,8 +472,10 @@ int main(int argc, char *argv[])
     demarrage();
     attenteSansReponse();
     latence(options.value(QStringLiteral("echanges")).toInt());
+    journalDeLaLiaison(options.value(QStringLiteral("echanges")).toInt() / 5);
     for (const int k : {1, 3, 20})
         decouverte(k);
+    decouverte(20, true);
     balayage();
     for (const int latence : {16, 1})
         surPontFtdi(latence);

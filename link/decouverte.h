@@ -1,6 +1,9 @@
 #pragma once
 
+#include "link/verdict.h"
+
 #include <QByteArray>
+#include <QList>
 
 #include <optional>
 
@@ -19,4 +22,9 @@ struct CarteTrouvee
 // but refused the write. Processes pending window events after each step, so
 // the caller guards the link. Blocks for 100 ms per device that opens; never
 // raises.
-std::optional<CarteTrouvee> chercherCarte(LiaisonSerie &rs232);
+//
+// With `verdicts`, records why each device was or was not the board, COM1
+// first, then the devices listed beyond COM20, which are not tried. The
+// verdicts also go to the link's journal when it is on. Finding them out
+// changes nothing in the search: no device is opened or written to for it.
+std::optional<CarteTrouvee> chercherCarte(LiaisonSerie &rs232, QList<Verdict> *verdicts = nullptr);

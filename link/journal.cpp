@@ -1,3 +1,277 @@
 #include "link/journal.h"
 
+#include <QDateTime>
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 Q_LOGGING_CATEGORY(lcLiaison, "testcarte.liaison", QtInfoMsg)
+
+namespace journal {
+
+namespace {
+
+std::atomic<bool> g_fichierOuvert{false};
+
+struct Ligne
+{
+    QByteArray texte;
+    bool categorie = false; // decided when the line was made: the rules may change
+};
+
+// The writer thread and its queue. Callers hold the mutex only to append a
+// line; the writer holds it only to take the whole queue.
+class Ecrivain
+{
+public:
+    static Ecrivain &instance()
+    {
+        static Ecrivain ecrivain;
+        return ecrivain;
+    }
+
+    ~Ecrivain()
+    {
+        {
+            const std::lock_guard verrou(m_mutex);
+            m_arret = true;
+        }
+        m_travail.notify_one();
+        if (m_fil.joinable())
+            m_fil.join();
+    }
+
+    void confier(Ligne ligne)
+    {
+        {
+            const std::lock_guard verrou(m_mutex);
+            if (m_arret)
+                return;
+            m_file.push_back(std::move(ligne));
+            ++m_confiees;
+            if (!m_fil.joinable())
+                m_fil = std::thread([this] { boucle(); });
+        }
+        m_travail.notify_one();
+    }
+
+    void vider()
+    {
+        std::unique_lock verrou(m_mutex);
+        const quint64 cible = m_confiees;
+        m_fait.wait(verrou, [&] { return m_ecrites >= cible || m_arret; });
+    }
+
+    // The file is written outside the lock: it changes only between two batches.
+    void setFichier(QFile *fichier)
+    {
+        std::unique_lock verrou(m_mutex);
+        m_fait.wait(verrou, [&] { return !m_enEcriture; });
+        m_fichier = fichier;
+    }
+
+private:
+    Ecrivain() = default;
+
+    void boucle()
+    {
+        std::unique_lock verrou(m_mutex);
+        for (;;) {
+            m_travail.wait(verrou, [&] { return !m_file.empty() || m_arret; });
+            if (m_file.empty())
+                return;
+            std::deque<Ligne> lot;
+            lot.swap(m_file);
+            QFile *fichier = m_fichier;
+            m_enEcriture = true;
+            verrou.unlock();
+            for (Ligne &ligne : lot)
+                ecrire(ligne, fichier);
+            verrou.lock();
+            m_enEcriture = false;
+            m_ecrites += lot.size();
+            m_fait.notify_all();
+        }
+    }
+
+    static void ecrire(Ligne &ligne, QFile *fichier)
+    {
+        if (ligne.categorie)
+            qCDebug(lcLiaison).noquote() << QString::fromUtf8(ligne.texte);
+        if (fichier) {
+            // Unbuffered: one write per line, straight to the system.
+            ligne.texte += '\n';
+            fichier->write(ligne.texte);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_travail;
+    std::condition_variable m_fait;
+    std::deque<Ligne> m_file;
+    quint64 m_confiees = 0;
+    quint64 m_ecrites = 0;
+    bool m_enEcriture = false;
+    bool m_arret = false;
+    QFile *m_fichier = nullptr;
+    std::thread m_fil;
+};
+
+// The monotonic clock in milliseconds with three decimals.
+QByteArray horodatage()
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    QByteArray texte = QByteArray::number(qint64(us / 1000));
+    texte += '.';
+    const auto reste = int(us % 1000);
+    texte += char('0' + reste / 100);
+    texte += char('0' + reste / 10 % 10);
+    texte += char('0' + reste % 10);
+    return texte;
+}
+
+void publier(QByteArrayView quoi, QByteArrayView suite)
+{
+    const bool categorie = lcLiaison().isDebugEnabled();
+    if (!categorie && !g_fichierOuvert.load(std::memory_order_relaxed))
+        return;
+    QByteArray texte = horodatage();
+    texte.reserve(texte.size() + quoi.size() + suite.size() + 2);
+    texte += ' ';
+    texte += quoi;
+    texte += ' ';
+    texte += suite;
+    Ecrivain::instance().confier({std::move(texte), categorie});
+}
+
+void publierOctets(QByteArrayView quoi, QByteArrayView octets)
+{
+    if (!actif())
+        return;
+    publier(quoi, QByteArray::number(octets.size()) + ' ' + echapper(octets));
+}
+
+} // namespace
+
+QByteArray echapper(QByteArrayView octets, qsizetype max)
+{
+    static constexpr char k_chiffres[] = "0123456789ABCDEF";
+    const qsizetype n = max >= 0 ? std::min(max, octets.size()) : octets.size();
+    QByteArray texte;
+    texte.reserve(n + 16);
+    // Runs of printable bytes go in at once: a reply is mostly text.
+    qsizetype debut = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(octets[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            continue;
+        texte.append(octets.sliced(debut, i - debut));
+        debut = i + 1;
+        if (c == '\r') {
+            texte += "\\r";
+        } else if (c == '\n') {
+            texte += "\\n";
+        } else {
+            const char hex[] = {'\\', 'x', k_chiffres[c >> 4], k_chiffres[c & 0xF]};
+            texte.append(hex, 4);
+        }
+    }
+    texte.append(octets.sliced(debut, n - debut));
+    return texte;
+}
+
+bool actif()
+{
+    return lcLiaison().isDebugEnabled() || g_fichierOuvert.load(std::memory_order_relaxed);
+}
+
+void ouverture(const QString &peripherique, const QString &adaptation)
+{
+    if (!actif())
+        return;
+    if (adaptation.isEmpty())
+        publier("ouverture", peripherique.toUtf8());
+    else
+        publier("ouverture", (peripherique + QStringLiteral(" : ") + adaptation).toUtf8());
+}
+
+void fermeture(const QString &peripherique)
+{
+    if (actif())
+        publier("fermeture", peripherique.toUtf8());
+}
+
+void envoi(QByteArrayView octets)
+{
+    publierOctets("envoi", octets);
+}
+
+void reception(QByteArrayView octets)
+{
+    publierOctets("réception", octets);
+}
+
+void verdict(const QString &texte)
+{
+    if (actif())
+        publier("verdict", texte.toUtf8());
+}
+
+void vider()
+{
+    Ecrivain::instance().vider();
+}
+
+struct Fichier::Prive
+{
+    QFile fichier;
+};
+
+Fichier::Fichier()
+    : d(std::make_unique<Prive>())
+{
+}
+
+Fichier::~Fichier()
+{
+    fermer();
+}
+
+bool Fichier::ouvrir(const QString &chemin, QString *erreur)
+{
+    fermer();
+    d->fichier.setFileName(chemin);
+    if (!d->fichier.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        if (erreur)
+            *erreur = d->fichier.errorString();
+        return false;
+    }
+    Ecrivain::instance().setFichier(&d->fichier);
+    g_fichierOuvert = true;
+    const QByteArray entete = "# testcarte " TESTCARTE_VERSION ", journal ouvert le " +
+                              QDateTime::currentDateTimeUtc()
+                                  .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'"))
+                                  .toUtf8() +
+                              " ; temps en ms sur l'horloge monotone du système";
+    Ecrivain::instance().confier({entete, false});
+    return true;
+}
+
+void Fichier::fermer()
+{
+    if (!d->fichier.isOpen())
+        return;
+    g_fichierOuvert = false;
+    Ecrivain::instance().vider();
+    Ecrivain::instance().setFichier(nullptr);
+    d->fichier.close();
+}
+
+} // namespace journal

@@ -1,7 +1,69 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QLoggingCategory>
+#include <QString>
+
+#include <memory>
 
 // What happens on the wire: opens, closes, writes and receive events. Off by
 // default; QT_LOGGING_RULES="testcarte.liaison.debug=true" turns it on.
 Q_DECLARE_LOGGING_CATEGORY(lcLiaison)
+
+// The journal of the link. Each line starts with the monotonic time in
+// milliseconds, three decimals, then what happened:
+//
+//   12345.678 ouverture /dev/ttyUSB0 : pilote ftdi_sio, basse latence posée, écart 5 ms (…)
+//   12345.912 envoi 8 config\n\r
+//   12446.020 réception 37 Interface GPIB address:........... 0\r\n
+//   12447.301 fermeture /dev/ttyUSB0
+//
+// Lines go to the category above at debug level and to the file sink when
+// one is open. The calling thread only formats the line and hands it over; a
+// writer thread of the journal's own does the writing, so the port thread
+// never waits for a terminal or a disk. With the category off and no file,
+// each call is two flag reads.
+namespace journal {
+
+// Bytes as the journal shows them: printable ASCII as is, CR as \r, LF as
+// \n, every other byte, the backslash included, as \xNN. With max >= 0,
+// only the first max bytes are shown.
+QByteArray echapper(QByteArrayView octets, qsizetype max = -1);
+
+// Whether a line would go anywhere.
+bool actif();
+
+// With how the link fits the device: driver, low latency, gathering gap.
+void ouverture(const QString &peripherique, const QString &adaptation = {});
+void fermeture(const QString &peripherique);
+void envoi(QByteArrayView octets);
+void reception(QByteArrayView octets);
+// What the board discovery found out about one device.
+void verdict(const QString &texte);
+
+// Blocks until every line handed over so far has been written.
+void vider();
+
+// The file sink. Lines are appended, each written to the file by itself as
+// soon as the writer thread has it, so that a crash loses nothing already
+// written. One file at a time; closing writes what is still waiting first.
+class Fichier
+{
+public:
+    Fichier();
+    ~Fichier();
+    Fichier(const Fichier &) = delete;
+    Fichier &operator=(const Fichier &) = delete;
+
+    // Opens the file for appending and writes a heading line. Returns false,
+    // with the system's reason in *erreur, when the file cannot be opened.
+    bool ouvrir(const QString &chemin, QString *erreur);
+    void fermer();
+
+private:
+    struct Prive;
+    std::unique_ptr<Prive> d;
+};
+
+} // namespace journal

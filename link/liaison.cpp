@@ -78,8 +78,13 @@ public:
         return {};
     }
 
+    // The driver, the low latency and the gathering gap of the open device.
+    const QString &adaptation() const { return m_adaptation; }
+
     void fermer()
     {
+        if (m_liaison.m_ouvert)
+            journal::fermeture(m_liaison.m_nom);
         if (m_regroupement)
             m_regroupement->stop();
         m_recus = QByteArray();
@@ -127,6 +132,7 @@ public:
         m_port->flush();
         if (m_port->error() != QSerialPort::NoError)
             return m_port->errorString();
+        journal::envoi(octets);
         return {};
     }
 
@@ -202,12 +208,11 @@ private:
         const Regroupement regroupement = choisirRegroupement(faits);
         m_regroupement->setInterval(regroupement.ecart_ms);
         m_liaison.m_ecart = regroupement.ecart_ms;
-        qCDebug(lcLiaison).noquote()
-            << QStringLiteral("ouverture %1 : pilote %2, %3, écart %4 ms (%5)")
-                   .arg(nom, faits.pilote.isEmpty() ? QStringLiteral("inconnu") : faits.pilote,
-                        m_basseLatence->texte())
-                   .arg(regroupement.ecart_ms)
-                   .arg(regroupement.raison);
+        m_adaptation = QStringLiteral("pilote %1, %2, écart %3 ms (%4)")
+                           .arg(faits.pilote.isEmpty() ? QStringLiteral("inconnu") : faits.pilote,
+                                m_basseLatence->texte())
+                           .arg(regroupement.ecart_ms)
+                           .arg(regroupement.raison);
     }
 
     // Gathers the bytes of one receive event; the event ends after a short silence.
@@ -225,6 +230,7 @@ private:
         m_regroupement->stop();
         if (m_recus.isEmpty())
             return;
+        journal::reception(m_recus);
         // A copy of its own for the other thread: the two threads never share
         // a buffer, whose reference count Qt's uninstrumented code would
         // change out of the thread sanitizer's sight.
@@ -250,6 +256,7 @@ private:
     QSerialPort *m_port = nullptr;
     QTimer *m_regroupement = nullptr;
     std::optional<BasseLatence> m_basseLatence;
+    QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
     bool m_perdu = false;
 };
@@ -285,7 +292,11 @@ void LiaisonSerie::setNomPeripherique(const QString &nom)
 void LiaisonSerie::ouvrir()
 {
     QString erreur;
-    dansLeFil([&] { erreur = m_port->ouvrir(m_nom, m_source); });
+    dansLeFil([&] {
+        erreur = m_port->ouvrir(m_nom, m_source);
+        if (erreur.isEmpty())
+            journal::ouverture(m_nom, m_port->adaptation());
+    });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }

@@ -56,13 +56,15 @@ int executerModal(QDialog &dialogue)
     return resultat;
 }
 
-void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone)
+void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone, const QString &details)
 {
     if (g_intercepteurMessage) {
-        g_intercepteurMessage(texte, icone);
+        g_intercepteurMessage(texte, icone, details);
         return;
     }
     QMessageBox boite(icone, k_titre, texte, QMessageBox::Ok, parent);
+    if (!details.isEmpty())
+        boite.setDetailedText(details);
     executerModal(boite);
 }
 

@@ -24,9 +24,11 @@ void traiterEvenements();
 // dialog that is open when the end is asked closes as cancelled.
 int executerModal(QDialog &dialogue);
 
-// A modal message box with the title, the text and one OK button. Blocks
-// until the operator closes it; returns at once once the application is ending.
-void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone = QMessageBox::NoIcon);
+// A modal message box with the title, the text and one OK button, and the
+// details behind the box's details button when there are any. Blocks until
+// the operator closes it; returns at once once the application is ending.
+void message(QWidget *parent, const QString &texte, QMessageBox::Icon icone = QMessageBox::NoIcon,
+             const QString &details = {});
 
 // The application's default error display: the message in an error box,
 // with a full stop added when its last character comes after '.'.
@@ -40,7 +42,8 @@ void executerHandler(const std::function<void()> &handler);
 // Tests replace what the operator would see. A message interceptor receives
 // each message instead of a box; a modal interceptor runs in place of the
 // dialog's own loop, after the dialog has been shown.
-using IntercepteurMessage = std::function<void(const QString &texte, QMessageBox::Icon icone)>;
+using IntercepteurMessage =
+    std::function<void(const QString &texte, QMessageBox::Icon icone, const QString &details)>;
 using IntercepteurModal = std::function<int(QDialog &dialogue)>;
 void setIntercepteurMessage(IntercepteurMessage intercepteur);
 void setIntercepteurModal(IntercepteurModal intercepteur);

@@ -4,10 +4,12 @@
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "ui/couleurs.h"
+#include "ui/plateforme.h"
 #include "ui/volet.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -36,6 +38,7 @@ private Q_SLOTS:
     void champsDuRapport_data();
     void champsDuRapport();
     void aucuneCartePuisRecherche();
+    void boiteDEchecEtSesDetails();
     void activationUneSeuleFois();
 };
 
@@ -140,6 +143,10 @@ void TstDemarrage::aucuneCartePuisRecherche()
     auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
     f.FormActivate();
     QCOMPARE(temoin.textes(), QStringList{k_echec});
+    QCOMPARE(temoin.messages.first().details,
+             QStringLiteral("COM1 (%1) : silencieux, aucune réponse en 100 ms\n"
+                            "Absents : COM2 à COM20")
+                 .arg(silencieux->chemin()));
     QCOMPARE(temoin.bips(), 1);
     QVERIFY(!port->isHidden());
     QVERIFY(aff_port->isHidden());
@@ -158,6 +165,37 @@ void TstDemarrage::aucuneCartePuisRecherche()
     QCOMPARE(aff1->contenu(), QStringLiteral("gardé"));
     QCOMPARE(texte(f, "ad"), QStringLiteral("Adresse: 3"));
     QCOMPARE(temoin.messages.size(), 1);
+}
+
+// The box itself, as the operator gets it: the text as it always was, and the
+// verdicts behind its details button.
+void TstDemarrage::boiteDEchecEtSesDetails()
+{
+    const Temoin temoin;
+    plateforme::setIntercepteurMessage({});
+    QString texte;
+    QString details;
+    plateforme::setIntercepteurModal([&](QDialog &d) {
+        if (auto *boite = qobject_cast<QMessageBox *>(&d)) {
+            texte = boite->text();
+            details = boite->detailedText();
+        }
+        return int(QDialog::Accepted);
+    });
+    auto bavarde = demarrerCarte([] {
+        ReglagesCarte r;
+        r.rapport = "?\r\n";
+        return r;
+    }());
+    const PortsDeTest ports({"/nonexistent/tty", bavarde->chemin()});
+    TForm1 f;
+    QVERIFY(!f.recherche_port());
+    plateforme::setIntercepteurModal({});
+    QCOMPARE(texte, k_echec);
+    QCOMPARE(details, QStringLiteral("COM2 (%1) : autre réponse, 3 octets, pas un rapport de "
+                                     "configuration : ?\\r\\n\n"
+                                     "Absents : COM1, COM3 à COM20")
+                          .arg(bavarde->chemin()));
 }
 
 void TstDemarrage::activationUneSeuleFois()

@@ -141,13 +141,14 @@ void TstRobustesse::fautes()
         f.bus().BitBtn5Click();
     } else if (cas == u"message") {
         // The address refusal's box stays open while the poll goes on.
-        plateforme::setIntercepteurMessage([&](const QString &texte, QMessageBox::Icon icone) {
-            o.temoin.messages.append({texte, icone});
-            if (o.temoin.messages.size() == 1) {
-                o.carte->debrancher();
-                QTest::qWait(2500);
-            }
-        });
+        plateforme::setIntercepteurMessage(
+            [&](const QString &texte, QMessageBox::Icon icone, const QString &details) {
+                o.temoin.messages.append({texte, icone, details});
+                if (o.temoin.messages.size() == 1) {
+                    o.carte->debrancher();
+                    QTest::qWait(2500);
+                }
+            });
         f.findChild<QLineEdit *>(QStringLiteral("Edit1"))->clear();
         f.instrument().enterClick();
         QCOMPARE(o.temoin.messages.first().texte,

@@ -52,9 +52,10 @@ Temoin::Temoin()
 {
     DemandeDeFin::instance().reinitialiser();
     DemandeDeFin::instance().setArret([] {});
-    plateforme::setIntercepteurMessage([this](const QString &texte, QMessageBox::Icon icone) {
-        messages.append({texte, icone});
-    });
+    plateforme::setIntercepteurMessage(
+        [this](const QString &texte, QMessageBox::Icon icone, const QString &details) {
+            messages.append({texte, icone, details});
+        });
 }
 
 Temoin::~Temoin()

@@ -45,6 +45,7 @@ public:
     {
         QString texte;
         QMessageBox::Icon icone;
+        QString details;
     };
 
     Temoin();

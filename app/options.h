@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoreApplication>
+
+#include <optional>
+
+namespace journal {
+class Fichier;
+}
+
+// --help and --version answer without a display (over ssh, in a package
+// check), so they are served by a core application before the window's
+// application exists. Qt's own options such as -platform are only known to
+// QApplication: this first pass ignores what it does not know, and the real
+// check follows in lireLigneDeCommande once QApplication has taken its own
+// options out. Ends the process after help or version; returns otherwise.
+void repondreSansAffichage(int argc, char *argv[]);
+
+// Reads the command line: --help, --version and --journal FICHIER, which
+// opens the journal file. Returns the exit code when the run must end before
+// any window opens: 2, with the reason on stderr, when the journal file
+// cannot be opened. Help, version and an unknown option end the process as
+// QCommandLineParser does.
+std::optional<int> lireLigneDeCommande(const QCoreApplication &application,
+                                       journal::Fichier &fichier);

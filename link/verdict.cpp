@@ -1,0 +1,216 @@
+#include "link/verdict.h"
+
+#include "link/journal.h"
+#include "link/ports.h"
+
+#include <cerrno>
+
+namespace {
+
+// How much of an answer that is no report the operator sees.
+constexpr qsizetype k_octetsMontres = 40;
+
+const QString k_remedeDialout =
+    QStringLiteral("sudo usermod -aG dialout $USER, puis se reconnecter");
+
+QString remedeDe(const QString &programme)
+{
+    if (programme == u"ModemManager")
+        return QStringLiteral("sudo systemctl stop ModemManager, ou une règle udev qui lui fait "
+                              "laisser la carte (voir le README)");
+    if (programme == u"brltty")
+        return QStringLiteral("sudo apt remove brltty, ou une règle udev qui lui fait laisser "
+                              "la carte (voir le README)");
+    return QStringLiteral("quitter ") + programme;
+}
+
+QString nommer(const QList<Occupant> &occupants)
+{
+    QStringList noms;
+    for (const Occupant &o : occupants)
+        noms << QStringLiteral("%1 (pid %2)")
+                    .arg(o.nom.isEmpty() ? QStringLiteral("?") : o.nom)
+                    .arg(o.pid);
+    return noms.join(QStringLiteral(", "));
+}
+
+QString remedes(const QList<Occupant> &occupants)
+{
+    QStringList liste;
+    for (const Occupant &o : occupants) {
+        const QString remede = remedeDe(o.nom.isEmpty() ? QStringLiteral("ce programme") : o.nom);
+        if (!liste.contains(remede))
+            liste << remede;
+    }
+    return QStringLiteral("Remède : ") + liste.join(QStringLiteral(" ; "));
+}
+
+QString expliquerAcces(const Acces &a)
+{
+    QString texte = QStringLiteral("accès refusé : groupe %1, mode %2, ").arg(a.groupe, a.mode);
+    if (a.membreSession)
+        texte += QStringLiteral("vous êtes membre du groupe %1").arg(a.groupe);
+    else if (a.membreCompte)
+        texte += QStringLiteral("vous êtes membre du groupe %1, mais pas encore cette session")
+                     .arg(a.groupe);
+    else
+        texte += QStringLiteral("vous n'êtes pas membre du groupe %1").arg(a.groupe);
+    if (!a.groupeAutorise) {
+        // Joining the group is not enough: the mode has to let the group in.
+        return texte +
+               QStringLiteral(" ; ce mode ne l'ouvre qu'à son propriétaire, %1. Remède : une "
+                              "règle udev MODE=\"0660\", GROUP=\"dialout\" (voir le README), "
+                              "puis %2")
+                   .arg(a.proprietaire, k_remedeDialout);
+    }
+    if (a.membreSession)
+        return texte;
+    if (a.membreCompte)
+        return texte + QStringLiteral(". Remède : se déconnecter, puis se reconnecter");
+    const QString remede =
+        a.groupe == u"dialout"
+            ? k_remedeDialout
+            : QStringLiteral("sudo usermod -aG %1 $USER, puis se reconnecter").arg(a.groupe);
+    return texte + QStringLiteral(". Remède : ") + remede;
+}
+
+// The open failed with the system's "busy", or the serial port library's
+// own lock file stood in the way.
+bool ditOccupe(const QString &erreur)
+{
+    return erreur == qt_error_string(EBUSY) || erreur == u"Device or resource busy" ||
+           erreur.contains(u"locking the device");
+}
+
+QString expliquerOccupe(const QList<Occupant> &occupants, Recensement &recensement)
+{
+    if (!occupants.isEmpty())
+        return QStringLiteral("occupé par %1. %2").arg(nommer(occupants), remedes(occupants));
+    QString texte =
+        QStringLiteral("occupé par un autre programme, que le système ne montre pas à cet "
+                       "utilisateur");
+    const QList<Occupant> connus = recensement.accapareurs();
+    if (connus.isEmpty())
+        return texte + QStringLiteral(". Remède : quitter le programme qui s'en sert");
+    return texte + QStringLiteral(" ; %1 en service et prend volontiers les ports série. %2")
+                       .arg(nommer(connus) + (connus.size() > 1 ? QStringLiteral(" sont")
+                                                                : QStringLiteral(" est")),
+                            remedes(connus));
+}
+
+QString expliquerReponse(const QByteArray &copie)
+{
+    if (copie.isEmpty())
+        return QStringLiteral("rien reçu en 100 ms");
+    return QStringLiteral("%1 octets, pas un rapport de configuration : %2")
+        .arg(copie.size())
+        .arg(QString::fromLatin1(journal::echapper(copie, k_octetsMontres)));
+}
+
+QString listeDesAbsents(const QList<int> &numeros)
+{
+    if (numeros.isEmpty())
+        return QStringLiteral("Absents : aucun");
+    QStringList plages;
+    for (qsizetype i = 0; i < numeros.size();) {
+        qsizetype j = i;
+        while (j + 1 < numeros.size() && numeros[j + 1] == numeros[j] + 1)
+            ++j;
+        plages << (j == i ? QStringLiteral("COM%1").arg(numeros[i])
+                          : QStringLiteral("COM%1 à COM%2").arg(numeros[i]).arg(numeros[j]));
+        i = j + 1;
+    }
+    return QStringLiteral("Absents : ") + plages.join(QStringLiteral(", "));
+}
+
+Verdict faire(int n, const QString &peripherique, Verdict::Sorte sorte, QString explication)
+{
+    return Verdict{n, peripherique, sorte, std::move(explication), {}};
+}
+
+} // namespace
+
+QString texteVerdict(const Verdict &verdict)
+{
+    QString texte = QStringLiteral("COM%1").arg(verdict.numero);
+    if (!verdict.peripherique.isEmpty())
+        texte += QStringLiteral(" (%1)").arg(verdict.peripherique);
+    return texte + QStringLiteral(" : ") + verdict.explication;
+}
+
+QString details(const QList<Verdict> &verdicts)
+{
+    QStringList lignes;
+    QList<int> absents;
+    for (const Verdict &v : verdicts) {
+        if (v.sorte == Verdict::Sorte::Absent)
+            absents << v.numero;
+        else
+            lignes << texteVerdict(v);
+    }
+    lignes << listeDesAbsents(absents);
+    return lignes.join(u'\n');
+}
+
+Verdict verdictOuverture(int n, const QString &peripherique, const QString &erreur,
+                         Recensement &recensement)
+{
+    using S = Verdict::Sorte;
+    if (!existe(peripherique))
+        return faire(n, peripherique, S::Absent, QStringLiteral("absent"));
+    if (const Acces acces = lireAcces(peripherique); acces.refuse)
+        return faire(n, peripherique, S::AccesRefuse, expliquerAcces(acces));
+    const QList<Occupant> occupants = recensement.occupants(peripherique);
+    if (!occupants.isEmpty() || ditOccupe(erreur)) {
+        Verdict v = faire(n, peripherique, S::Occupe, expliquerOccupe(occupants, recensement));
+        v.occupants = occupants;
+        return v;
+    }
+    return faire(n, peripherique, S::OuvertureRefusee,
+                 QStringLiteral("ouverture refusée : ") + erreur);
+}
+
+Verdict verdictEssai(int n, const QString &peripherique, const std::optional<QByteArray> &copie,
+                     const QString &erreur, Recensement &recensement)
+{
+    using S = Verdict::Sorte;
+    if (!copie) {
+        return faire(n, peripherique, S::EnvoiRefuse,
+                     QStringLiteral("envoi refusé, « config » n'a pas pu être écrit : ") + erreur);
+    }
+    // Another program that has the device open too may well have taken the reply.
+    if (const QList<Occupant> occupants = recensement.occupants(peripherique);
+        !occupants.isEmpty()) {
+        Verdict v =
+            faire(n, peripherique, S::Occupe,
+                  QStringLiteral("occupé, aussi ouvert par %1, qui a pu prendre la "
+                                 "réponse ; %2. %3")
+                      .arg(nommer(occupants), expliquerReponse(*copie), remedes(occupants)));
+        v.occupants = occupants;
+        return v;
+    }
+    if (copie->isEmpty())
+        return faire(n, peripherique, S::Silencieux,
+                     QStringLiteral("silencieux, aucune réponse en 100 ms"));
+    return faire(n, peripherique, S::AutreReponse,
+                 QStringLiteral("autre réponse, ") + expliquerReponse(*copie));
+}
+
+Verdict verdictTrouve(int n, const QString &peripherique)
+{
+    return faire(n, peripherique, Verdict::Sorte::Trouve, QStringLiteral("carte trouvée"));
+}
+
+QList<Verdict> verdictsAuDela(const QStringList &liste)
+{
+    QList<Verdict> verdicts;
+    for (int n = k_dernierPort + 1; n <= liste.size(); ++n) {
+        const QString peripherique = peripheriqueDuPort(n, liste);
+        if (existe(peripherique)) {
+            verdicts << faire(
+                n, peripherique, Verdict::Sorte::NonEssaye,
+                QStringLiteral("non essayé, la recherche s'arrête à COM%1").arg(k_dernierPort));
+        }
+    }
+    return verdicts;
+}

@@ -1,0 +1,87 @@
+#include "banc.h"
+#include "link/protocole.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray lire(const QString &chemin)
+{
+    QFile f(chemin);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The tool's command line: the journal file.
+class TstLancement : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void journalImpossible_data();
+    void journalImpossible();
+    void journalAjouteEtSurvitALaChute();
+};
+
+void TstLancement::journalImpossible_data()
+{
+    QTest::addColumn<QString>("chemin");
+    QTest::newRow("missing folder") << "/nonexistent/dossier/journal.txt";
+    QTest::newRow("a folder") << "/";
+}
+
+// Ends at once with code 2 and a clear reason, before any window.
+void TstLancement::journalImpossible()
+{
+    QFETCH(QString, chemin);
+    QProcess outil;
+    outil.start(QStringLiteral(TESTCARTE_EXE), {QStringLiteral("--journal"), chemin});
+    QVERIFY(outil.waitForFinished(30000));
+    QCOMPARE(outil.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(outil.exitCode(), 2);
+    // The platform may warn first; the reason is the last line.
+    const QString erreur =
+        QString::fromUtf8(outil.readAllStandardError()).trimmed().split(u'\n').last();
+    QVERIFY2(
+        erreur.startsWith(
+            QStringLiteral("testcarte : impossible d'ouvrir le journal « %1 » : ").arg(chemin)),
+        qPrintable(erreur));
+    QVERIFY(outil.readAllStandardOutput().isEmpty());
+}
+
+// The journal keeps what the file held, and a tool killed outright has
+// already written every line of what it did.
+void TstLancement::journalAjouteEtSurvitALaChute()
+{
+    auto carte = demarrerCarte(carteRapide());
+    QTemporaryDir dossier;
+    const QString chemin = dossier.filePath(QStringLiteral("journal.txt"));
+    {
+        QFile avant(chemin);
+        QVERIFY(avant.open(QIODevice::WriteOnly));
+        avant.write("gardé\n");
+    }
+    const PortsDeTest ports({carte->chemin()});
+    QProcess outil;
+    outil.start(QStringLiteral(TESTCARTE_EXE), {QStringLiteral("--journal"), chemin});
+    QVERIFY(outil.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(lire(chemin).contains(" verdict COM1 ("), 20000);
+    outil.kill();
+    outil.waitForFinished();
+    const QList<QByteArray> lignes = lire(chemin).split('\n');
+    QCOMPARE(lignes.value(0), QByteArray("gardé"));
+    QVERIFY(lignes.value(1).startsWith("# testcarte "));
+    QVERIFY(lignes.value(2).contains(" ouverture " + carte->chemin().toUtf8() + " : "));
+    QVERIFY(lignes.value(2).contains("écart 5 ms"));
+    QVERIFY(lignes.value(3).endsWith(" envoi 8 config\\n\\r"));
+    QVERIFY(lignes.value(4).contains(" réception "));
+    QVERIFY(lignes.value(4).contains(protocole::k_marqueRapport));
+    QVERIFY(lignes.value(5).endsWith(" verdict COM1 (" + carte->chemin().toUtf8() +
+                                     ") : carte trouvée"));
+}
+
+QTEST_GUILESS_MAIN(TstLancement)
+#include "tst_lancement.moc"

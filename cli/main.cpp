@@ -1,0 +1,55 @@
+// testcarte-cli: the board's commands from a terminal, a script or a bench.
+
+#include "cli/appel.h"
+#include "cli/journal.h"
+#include "cli/session.h"
+#include "cli/sortie.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("testcarte-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
+    // The parser's own words (usage, options) in French like the rest.
+    QTranslator traduction;
+    if (traduction.load(QStringLiteral("qtbase_fr"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&traduction);
+
+    QCommandLineParser ligne;
+    ligne.setApplicationDescription(aideCommandes());
+    ligne.addHelpOption();
+    ligne.addVersionOption();
+    declarerOptions(ligne);
+    ligne.addPositionalArgument(QStringLiteral("COMMANDE"), QStringLiteral("Voir plus haut."),
+                                QStringLiteral("COMMANDE [ARGUMENTS]"));
+    const bool lu = ligne.parse(QCoreApplication::arguments());
+    if (ligne.isSet(QStringLiteral("help")))
+        ligne.showHelp(k_succes);
+    if (ligne.isSet(QStringLiteral("version")))
+        ligne.showVersion();
+
+    const Sortie sortie(ligne.isSet(QStringLiteral("json")));
+    Appel appel;
+    const auto erreur = lu ? lireAppel(ligne, appel) : std::optional<QString>(ligne.errorText());
+    if (erreur) {
+        sortie.message(*erreur);
+        sortie.resultat(appel.commande, k_usage, {{QStringLiteral("error"), *erreur}});
+        return k_usage;
+    }
+    if (ligne.isSet(QStringLiteral("journal"))) {
+        const QString chemin = ligne.value(QStringLiteral("journal"));
+        if (const QString refus = ouvrirJournal(chemin); !refus.isEmpty()) {
+            sortie.message(
+                QStringLiteral("Impossible d'écrire le journal %1 : %2").arg(chemin, refus));
+            return k_usage;
+        }
+    }
+    Session session(sortie, ligne.value(QStringLiteral("port")));
+    return session.lancer(appel);
+}

@@ -1,0 +1,52 @@
+#include "cli/ports.h"
+
+#include "link/etat.h"
+#include "link/liaison.h"
+#include "link/ports.h"
+
+#include <QFileInfo>
+
+namespace {
+
+QString essayer(const QString &peripherique)
+{
+#ifndef Q_OS_WIN
+    if (!QFileInfo::exists(peripherique))
+        return QStringLiteral("absent");
+#endif
+    EtatCarte etat;
+    LiaisonSerie essai(etat);
+    try {
+        essai.setNomPeripherique(peripherique);
+        essai.ouvrir();
+        essai.fermer();
+        return QStringLiteral("libre");
+    } catch (const ErreurLiaison &erreur) {
+        return verdictRefus(QString::fromUtf8(erreur.what()));
+    }
+}
+
+} // namespace
+
+QString verdictRefus(const QString &erreur)
+{
+    // The exclusive open and the advisory lock say "busy"; the lock file of
+    // another serial program gives an error "while locking the device".
+    if (erreur.contains(QLatin1String("busy"), Qt::CaseInsensitive) ||
+        erreur.contains(QLatin1String("lock"), Qt::CaseInsensitive))
+        return QStringLiteral("occupé");
+    return QStringLiteral("refusé : ") + erreur;
+}
+
+QList<VerdictPort> verdictsPorts()
+{
+    QList<VerdictPort> verdicts;
+    const QStringList liste = listePorts();
+    for (int n = k_premierPort; n <= k_dernierPort; ++n) {
+        const QString peripherique = peripheriqueDuPort(n, liste);
+        if (peripherique.isEmpty())
+            continue;
+        verdicts.append({QStringLiteral("COM%1").arg(n), peripherique, essayer(peripherique)});
+    }
+    return verdicts;
+}

@@ -130,10 +130,11 @@ void latence(int echanges)
     }
     std::sort(mesures.begin(), mesures.end());
     auto quantile = [&](double q) { return mesures.value(int(q * double(mesures.size() - 1))); };
-    ligne("reply latency p50", quantile(0.50), "ms", "gathering gap 5 ms included");
+    ligne("reply latency p50", quantile(0.50), "ms",
+          QStringLiteral("gathering gap %1 ms included").arg(liaison.ecartRegroupement()));
     ligne("reply latency p99", quantile(0.99), "ms", "target < 10");
     ligne("reply latency max", mesures.value(mesures.size() - 1), "ms", "");
-    ligne("gathering gap", LiaisonSerie::k_ecartRegroupement_ms, "ms", "");
+    ligne("gathering gap", liaison.ecartRegroupement(), "ms", "");
 }
 
 void decouverte(int k)
@@ -187,6 +188,52 @@ void balayage()
     ligne("scan, board answering at once", ms, "ms",
           QStringLiteral("floor %1 ms, ratio %2").arg(plancher).arg(ms / plancher, 0, 'f', 3));
     ligne("scan, time per probed address", (ms - 1150) / 30, "ms", "floor 10");
+}
+
+// Discovery and the scan on a board behind an FTDI bridge whose latency the
+// link knows. A probe's reply comes one latency after the command, plus its
+// line time, and is published one gathering gap later.
+void surPontFtdi(int latence_ms)
+{
+    ReglagesCarte r;
+    r.err4_ms = 0;
+    r.accuseOutput = "OK";
+    r.pont = ReglagesCarte::Pont::Ftdi;
+    r.latencePont_ms = latence_ms;
+    for (int n = 1; n <= 30; ++n)
+        r.instruments.insert(n, Instrument{});
+    auto c = carte(r);
+    EtatCarte etat;
+    etat.delai_ms = 15000;
+    LiaisonSerie liaison(etat);
+    liaison.setSourceFaits([latence_ms](const QString &) {
+        return FaitsPeripherique{QStringLiteral("ftdi_sio"), latence_ms};
+    });
+    qputenv("TESTCARTE_PORTS", c->chemin().toLocal8Bit());
+    QElapsedTimer horloge;
+    horloge.start();
+    if (!chercherCarte(liaison))
+        qFatal("board behind the bridge not found");
+    const double trouve = double(horloge.nsecsElapsed()) / 1e6;
+    qunsetenv("TESTCARTE_PORTS");
+    const QByteArray nom = "discovery, FTDI " + QByteArray::number(latence_ms) + " ms";
+    ligne(nom.constData(), trouve, "ms",
+          QStringLiteral("floor 100 ms, ratio %1").arg(trouve / 100, 0, 'f', 3));
+
+    QWidget principale;
+    TForm3 dialogue(liaison, etat, nullptr, &principale);
+    horloge.restart();
+    dialogue.balayage();
+    const double ms = double(horloge.nsecsElapsed()) / 1e6;
+    const double ligneOK = 4 * 10 * 1000.0 / 115200; // "OK" CR LF on the line
+    const double sonde = std::max(10.0, latence_ms + ligneOK + liaison.ecartRegroupement());
+    const double plancher = 100 + 1000 + 30 * sonde + 50;
+    const QByteArray nomBalayage = "scan, FTDI " + QByteArray::number(latence_ms) + " ms";
+    ligne(nomBalayage.constData(), ms, "ms",
+          QStringLiteral("floor %1 ms (probe %2 ms), ratio %3")
+              .arg(plancher, 0, 'f', 0)
+              .arg(sonde, 0, 'f', 2)
+              .arg(ms / plancher, 0, 'f', 3));
 }
 
 void srq(bool repond, int secondes)
@@ -344,6 +391,8 @@ int main(int argc, char *argv[])
     for (const int k : {1, 3, 20})
         decouverte(k);
     balayage();
+    for (const int latence : {16, 1})
+        surPontFtdi(latence);
     const int secondes = options.value(QStringLiteral("srq-s")).toInt();
     srq(true, secondes);
     srq(false, secondes);

@@ -163,6 +163,9 @@ void TForm3::balayage()
     if (!ecrire(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000))))
         return;
     LiaisonSerie::attente(k_pauseRestauration_ms);
+    // The board's answer is dropped whole, even when a bridge is still
+    // handing it over; what is left of it would pass for the next reply.
+    m_rs232.finirRegroupement();
     m_rs232.viderReponse();
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
         m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;

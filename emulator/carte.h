@@ -43,6 +43,16 @@ struct ReglagesCarte
     int retard_ms = 0;        // delay before every reply
     int morceaux = 1;         // every reply sent in this many pieces
     int ecartMorceaux_ms = 2; // the gap between two pieces
+
+    // The USB-serial bridge the board sits behind, which decides how a reply's
+    // bytes reach the host. Replaces the pieces above when set.
+    enum class Pont {
+        Aucun, // the bytes arrive at once, as on a pseudo-terminal
+        Ftdi,  // line pace, 62-byte packets, a partial one when the latency expires
+        Cdc,   // 64-byte packets back to back
+    };
+    Pont pont = Pont::Aucun;
+    int latencePont_ms = 16; // FTDI's latency timer
 };
 
 // A reply to one command, and how long the board takes before it.

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int k_ecritureMax_ms = 1000;
+// One byte on the line at 115200 baud: a start bit, 8 data bits, a stop bit.
+constexpr std::chrono::nanoseconds k_octetLigne{10 * 1000000000LL / 115200};
+constexpr qsizetype k_paquetFtdi = 62; // 64 bytes, less the two status bytes
+constexpr qsizetype k_paquetCdc = 64;
 
 QString erreurSysteme()
 {
@@ -190,18 +194,22 @@ void EmulateurCarte::servir()
 void EmulateurCarte::traiter(const QByteArray &commande)
 {
     ReponseCarte reponse;
-    int morceaux = 1;
-    int ecart = 0;
+    ReglagesCarte reglages;
     {
         const std::lock_guard verrou(m_mutex);
         m_commandes.append(commande);
         reponse = m_carte.traiter(commande);
-        morceaux = std::max(1, m_carte.reglages().morceaux);
-        ecart = m_carte.reglages().ecartMorceaux_ms;
+        reglages = m_carte.reglages();
     }
     m_nouvelleCommande.notify_all();
     if (reponse.octets.isEmpty() || !pause(reponse.delai_ms))
         return;
+    if (reglages.pont != ReglagesCarte::Pont::Aucun) {
+        envoyerParPont(reponse.octets, reglages);
+        return;
+    }
+    const int morceaux = std::max(1, reglages.morceaux);
+    const int ecart = reglages.ecartMorceaux_ms;
     const qsizetype taille = reponse.octets.size();
     const qsizetype pas = std::max<qsizetype>(1, (taille + morceaux - 1) / morceaux);
     for (qsizetype debut = 0; debut < taille; debut += pas) {
@@ -211,25 +219,73 @@ void EmulateurCarte::traiter(const QByteArray &commande)
     }
 }
 
+void EmulateurCarte::envoyerParPont(const QByteArray &octets, const ReglagesCarte &reglages)
+{
+    if (reglages.pont == ReglagesCarte::Pont::Ftdi) {
+        envoyerFtdi(octets, reglages.latencePont_ms);
+        return;
+    }
+    for (qsizetype debut = 0; debut < octets.size(); debut += k_paquetCdc)
+        ecrire(octets.mid(debut, k_paquetCdc));
+}
+
+// The board writes the reply to the chip at the line's pace. The chip sends a
+// packet as soon as it holds 62 bytes, or, when its latency timer expires
+// first, whatever it holds; the timer restarts with each packet.
+void EmulateurCarte::envoyerFtdi(const QByteArray &octets, int latence_ms)
+{
+    const auto debut = std::chrono::steady_clock::now();
+    const auto ligne = [debut](qsizetype n) { return debut + n * k_octetLigne; };
+    const std::chrono::microseconds latence = std::chrono::milliseconds(std::max(1, latence_ms));
+    const qsizetype taille = octets.size();
+    auto precedent = debut;
+    qsizetype envoyes = 0;
+    while (envoyes < taille) {
+        const auto plein = ligne(envoyes + k_paquetFtdi);
+        const auto expiration = precedent + latence;
+        std::chrono::steady_clock::time_point depart;
+        qsizetype fin;
+        if (envoyes + k_paquetFtdi <= taille && plein <= expiration) {
+            depart = plein;
+            fin = envoyes + k_paquetFtdi;
+        } else {
+            depart = expiration;
+            fin = std::min(taille, qsizetype((expiration - debut) / k_octetLigne));
+        }
+        if (!pauseJusqua(depart))
+            return;
+        precedent = depart;
+        if (fin <= envoyes)
+            continue; // the timer ran out on an empty chip
+        ecrire(octets.mid(envoyes, fin - envoyes));
+        envoyes = fin;
+    }
+}
+
 // Sleeps, but wakes at once to stop. Returns false when the board stops.
 bool EmulateurCarte::pause(int ms)
 {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return pauseJusqua(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+bool EmulateurCarte::pauseJusqua(std::chrono::steady_clock::time_point fin)
+{
     for (;;) {
         {
             const std::lock_guard verrou(m_mutex);
             if (m_arret)
                 return false;
         }
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               fin - std::chrono::steady_clock::now())
-                               .count();
-        if (reste <= 0)
+        const auto reste = fin - std::chrono::steady_clock::now();
+        if (reste <= std::chrono::nanoseconds::zero())
             return true;
         // A wake-up for an injection is drained here; the serving loop looks
         // for pending injections before it sleeps again.
+        const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(reste);
+        const timespec duree{static_cast<time_t>(secondes.count()),
+                             static_cast<long>((reste - secondes).count())};
         pollfd fd = {m_reveil[0], POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(reste));
+        ::ppoll(&fd, 1, &duree, nullptr);
         char c;
         while (::read(m_reveil[0], &c, 1) > 0) {
         }

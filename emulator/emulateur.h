@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,9 @@ private:
     void servir();
     void traiter(const QByteArray &commande);
     bool pause(int ms);
+    bool pauseJusqua(std::chrono::steady_clock::time_point fin);
+    void envoyerParPont(const QByteArray &octets, const ReglagesCarte &reglages);
+    void envoyerFtdi(const QByteArray &octets, int latence_ms);
     void ecrire(QByteArray octets);
     void arreter();
 

@@ -40,6 +40,24 @@ bool lireInstrument(const QString &texte, ReglagesCarte &reglages)
     return true;
 }
 
+// ftdi, ftdi:LATENCE_MS or cdc.
+bool lirePont(const QString &texte, ReglagesCarte &reglages)
+{
+    if (texte == QLatin1String("cdc")) {
+        reglages.pont = ReglagesCarte::Pont::Cdc;
+        return true;
+    }
+    const QStringList parties = texte.split(u':');
+    if (parties.size() > 2 || parties.front() != QLatin1String("ftdi"))
+        return false;
+    reglages.pont = ReglagesCarte::Pont::Ftdi;
+    if (parties.size() == 1)
+        return true;
+    bool ok = false;
+    reglages.latencePont_ms = parties.back().toInt(&ok);
+    return ok && reglages.latencePont_ms >= 1 && reglages.latencePont_ms <= 255;
+}
+
 void ajouterOptions(QCommandLineParser &ligne)
 {
     ligne.setApplicationDescription(QStringLiteral("Emulated GPIB board on a pseudo-terminal."));
@@ -68,6 +86,10 @@ void ajouterOptions(QCommandLineParser &ligne)
          QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("ecart-ms"), QStringLiteral("Gap between two pieces (2)."),
          QStringLiteral("MS"), QStringLiteral("2")},
+        {QStringLiteral("pont"),
+         QStringLiteral("Deliver replies as a USB-serial bridge does: ftdi[:LATENCY_MS] "
+                        "(16) or cdc."),
+         QStringLiteral("ftdi[:MS]|cdc")},
         {QStringLiteral("lent"), QStringLiteral("Delay every reply by MS."), QStringLiteral("MS"),
          QStringLiteral("0")},
         {QStringLiteral("muette"), QStringLiteral("Never answer.")},
@@ -106,6 +128,12 @@ int main(int argc, char *argv[])
     reglages.morceaux = ligne.value(QStringLiteral("morceaux")).toInt();
     reglages.ecartMorceaux_ms = ligne.value(QStringLiteral("ecart-ms")).toInt();
     reglages.retard_ms = ligne.value(QStringLiteral("lent")).toInt();
+    if (ligne.isSet(QStringLiteral("pont")) &&
+        !lirePont(ligne.value(QStringLiteral("pont")), reglages)) {
+        std::fprintf(stderr, "testcarte-sim: bad --pont %s\n",
+                     qPrintable(ligne.value(QStringLiteral("pont"))));
+        return 2;
+    }
     reglages.srq = ligne.isSet(QStringLiteral("srq"));
     reglages.relaisBloque = ligne.value(QStringLiteral("relais-bloque")).toInt();
     if (ligne.isSet(QStringLiteral("muette")))

@@ -56,6 +56,9 @@ std::optional<CarteTrouvee> chercherCarte(LiaisonSerie &rs232)
         // not answer: it is closed and the search goes on.
         if (demanderConfig(rs232)) {
             LiaisonSerie::attente(k_pauseRapport_ms);
+            // A report that has come in by now counts, even while it is still
+            // being gathered: a USB-serial bridge ends it up to a latency late.
+            rs232.rassembler();
             traiterEvenements();
             const QByteArray copie = rs232.lireReponse();
             if (rogner(copie).contains(protocole::k_marqueRapport)) {

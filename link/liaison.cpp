@@ -1,6 +1,7 @@
 #include "link/liaison.h"
 
 #include "link/fin.h"
+#include "link/journal.h"
 #include "link/texte.h"
 
 #include <QDeadlineTimer>
@@ -11,6 +12,7 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
@@ -51,7 +53,7 @@ public:
     // Once the thread has ended: orders its last steps before what follows.
     void rejoindre() { const std::lock_guard verrou(m_mutexTaches); }
 
-    QString ouvrir(const QString &nom)
+    QString ouvrir(const QString &nom, const SourceFaits &source)
     {
         if (m_port && m_port->isOpen())
             return {};
@@ -69,6 +71,7 @@ public:
             m_port->close();
             return erreur;
         }
+        adapterAuPeripherique(nom, source);
         m_recus = QByteArray();
         m_perdu = false;
         m_liaison.m_ouvert = true;
@@ -80,9 +83,32 @@ public:
         if (m_regroupement)
             m_regroupement->stop();
         m_recus = QByteArray();
+        // The driver's flags go back while the device is still ours.
+        m_basseLatence.reset();
         if (m_port)
             m_port->close();
         m_liaison.m_ouvert = false;
+    }
+
+    // Publishes what the current receive event holds, bytes the system has
+    // but the port has not read yet included.
+    void rassembler()
+    {
+        if (!m_port || !m_port->isOpen())
+            return;
+        m_port->waitForReadyRead(0);
+        m_recus += m_port->readAll();
+        publier();
+    }
+
+    void finirRegroupement()
+    {
+        if (!m_port || !m_port->isOpen())
+            return;
+        m_port->waitForReadyRead(0);
+        while (!m_recus.isEmpty() && m_port->waitForReadyRead(m_regroupement->interval())) {
+        }
+        publier();
     }
 
     QString ecrire(const QByteArray &octets)
@@ -164,6 +190,26 @@ private:
         return {};
     }
 
+    // Low latency first: the latency read afterwards is the one in force.
+    void adapterAuPeripherique(const QString &nom, const SourceFaits &source)
+    {
+#ifdef Q_OS_LINUX
+        m_basseLatence.emplace(static_cast<int>(m_port->handle()));
+#else
+        m_basseLatence.emplace(-1);
+#endif
+        const FaitsPeripherique faits = source ? source(nom) : FaitsPeripherique{};
+        const Regroupement regroupement = choisirRegroupement(faits);
+        m_regroupement->setInterval(regroupement.ecart_ms);
+        m_liaison.m_ecart = regroupement.ecart_ms;
+        qCDebug(lcLiaison).noquote()
+            << QStringLiteral("ouverture %1 : pilote %2, %3, écart %4 ms (%5)")
+                   .arg(nom, faits.pilote.isEmpty() ? QStringLiteral("inconnu") : faits.pilote,
+                        m_basseLatence->texte())
+                   .arg(regroupement.ecart_ms)
+                   .arg(regroupement.raison);
+    }
+
     // Gathers the bytes of one receive event; the event ends after a short silence.
     void rs232RxChar()
     {
@@ -203,6 +249,7 @@ private:
     std::deque<std::function<void()>> m_taches;
     QSerialPort *m_port = nullptr;
     QTimer *m_regroupement = nullptr;
+    std::optional<BasseLatence> m_basseLatence;
     QByteArray m_recus;
     bool m_perdu = false;
 };
@@ -238,7 +285,7 @@ void LiaisonSerie::setNomPeripherique(const QString &nom)
 void LiaisonSerie::ouvrir()
 {
     QString erreur;
-    dansLeFil([&] { erreur = m_port->ouvrir(m_nom); });
+    dansLeFil([&] { erreur = m_port->ouvrir(m_nom, m_source); });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }
@@ -256,6 +303,16 @@ void LiaisonSerie::envoie(const QByteArray &texte)
     dansLeFil([&] { erreur = m_port->ecrire(texte); });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
+}
+
+void LiaisonSerie::rassembler()
+{
+    dansLeFil([this] { m_port->rassembler(); });
+}
+
+void LiaisonSerie::finirRegroupement()
+{
+    dansLeFil([this] { m_port->finirRegroupement(); });
 }
 
 void LiaisonSerie::dansLeFil(std::function<void()> travail)

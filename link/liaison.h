@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/adaptateur.h"
 #include "link/etat.h"
 
 #include <QByteArray>
@@ -32,8 +33,9 @@ class LiaisonSerie : public QObject
 {
     Q_OBJECT
 public:
-    // Bytes that arrive with gaps shorter than this count as one receive event:
-    // a USB board sends a long reply in pieces a few milliseconds apart.
+    // Bytes that arrive with gaps shorter than this count as one receive event
+    // on a device of unknown latency: a USB board sends a long reply in pieces
+    // a few milliseconds apart. A USB-serial bridge gets its latency on top.
     static constexpr int k_ecartRegroupement_ms = 5;
     // A receive event never holds more than this; a board that streams without
     // pause still gives bounded replies.
@@ -49,11 +51,21 @@ public:
     void setNomPeripherique(const QString &nom);
     QString nomPeripherique() const { return m_nom; }
 
+    // Replaces where the next openings learn the device's driver and latency
+    // (the system's own by default): a pseudo-terminal cannot say that it
+    // stands for a USB-serial bridge.
+    void setSourceFaits(SourceFaits source) { m_source = std::move(source); }
+
     // Opens the recorded device exclusively, with 115200 baud, 8 data bits,
     // no parity, 1 stop bit, no flow control, DTR and RTS off, and discards
     // what was pending. Blocks until the port thread has done it. Does nothing
     // when already open. Raises ErreurLiaison with the system's text on failure.
+    // Then asks the driver for low latency (put back on close) and sets the
+    // gathering gap from what the device is; see ecartRegroupement().
     void ouvrir();
+
+    // The silence that ends a receive event on the open device, in ms.
+    int ecartRegroupement() const { return m_ecart.load(); }
 
     // Closes the port and releases the device. Blocks until done. Never raises.
     void fermer();
@@ -66,6 +78,16 @@ public:
     // operation on a closed port", "Timeout" when the previous write is stuck,
     // or the system's text when the write is refused.
     void envoie(const QByteArray &texte);
+
+    // Ends the receive event being gathered now, so that the bytes already
+    // received count as a reply. Blocks until the port thread has done it.
+    void rassembler();
+
+    // While a receive event is being gathered, waits for the silence that
+    // ends it and publishes it; returns at once otherwise. For a handler that
+    // drops the reply to its last command after a fixed pause: behind a
+    // bridge, that reply may still be coming in when the pause ends. Blocks.
+    void finirRegroupement();
 
     // Empties `reponse` under the reply lock.
     void viderReponse();
@@ -102,7 +124,9 @@ private:
 
     const EtatCarte &m_etat;
     QString m_nom;
+    SourceFaits m_source = faitsDuSysteme;
     std::atomic<bool> m_ouvert{false};
+    std::atomic<int> m_ecart{k_ecartRegroupement_ms};
 
     mutable std::mutex m_verrou; // the reply lock: guards m_reponse and nothing else
     QByteArray m_reponse;

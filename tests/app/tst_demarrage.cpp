@@ -1,5 +1,6 @@
 #include "app/fenetre.h"
 #include "banc.h"
+#include "bus/commandes.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "ui/couleurs.h"
@@ -31,6 +32,7 @@ class TstDemarrage : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void carteTrouveeSurCom3();
+    void rapportEnMorceauxAvecEcartImpose();
     void champsDuRapport_data();
     void champsDuRapport();
     void aucuneCartePuisRecherche();
@@ -57,6 +59,32 @@ void TstDemarrage::carteTrouveeSurCom3()
              QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 5"));
     QVERIFY(f.Timer1()->isActive());
     QVERIFY(f.findChild<QPushButton *>(QStringLiteral("port"))->isHidden());
+    QVERIFY(temoin.messages.isEmpty());
+}
+
+void TstDemarrage::rapportEnMorceauxAvecEcartImpose()
+{
+    // A bridge the link does not know, whose replies come in pieces 16 ms
+    // apart: the technician's gap makes each reply whole again.
+    const Temoin temoin;
+    qputenv("TESTCARTE_ECART_MS", "20");
+    ReglagesCarte reglages = carteRapide({5, 22});
+    reglages.morceaux = 4;
+    reglages.ecartMorceaux_ms = 16;
+    auto carte = demarrerCarte(reglages);
+    const PortsDeTest ports({carte->chemin()});
+    TForm1 f;
+    f.FormActivate();
+    qunsetenv("TESTCARTE_ECART_MS");
+    QCOMPARE(texte(f, "aff_port"), QStringLiteral("La carte GPIB est connectée au port N°1"));
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    const QString liste =
+        QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n---> 0 (Contrôleur)\n---> 5\n---> 22");
+    QCOMPARE(aff2->contenu(), liste);
+    f.bus().configClick();
+    QByteArray rapport = Carte(reglages).rapport();
+    rapport.replace('\r', QByteArray());
+    QCOMPARE(aff2->contenu(), liste + u'\n' + QString::fromLatin1(rapport.trimmed()));
     QVERIFY(temoin.messages.isEmpty());
 }
 

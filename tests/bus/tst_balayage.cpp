@@ -33,6 +33,8 @@ class TstBalayage : public QObject
 private Q_SLOTS:
     void sequence_data();
     void sequence();
+    void derriereUnPont_data();
+    void derriereUnPont();
     void carteQuiNeRepondJamais();
     void secondBalayageAjoute();
     void liaisonPerdueDesLeDebut();
@@ -75,6 +77,41 @@ void TstBalayage::sequence()
     QVERIFY(p.Timer1.isActive());
     QVERIFY(p.temoin.messages.isEmpty());
     QVERIFY(p.liaison.lireReponse().isEmpty());
+}
+
+void TstBalayage::derriereUnPont_data()
+{
+    QTest::addColumn<int>("pont");
+    QTest::addColumn<int>("latence");
+    QTest::addColumn<QString>("pilote");
+    QTest::addColumn<int>("latenceDite"); // -1: unknown
+    QTest::newRow("ftdi 16 ms") << int(ReglagesCarte::Pont::Ftdi) << 16 << "ftdi_sio" << 16;
+    QTest::newRow("ftdi at low latency") << int(ReglagesCarte::Pont::Ftdi) << 1 << "ftdi_sio" << 1;
+    QTest::newRow("cdc") << int(ReglagesCarte::Pont::Cdc) << 16 << "cdc_acm" << -1;
+}
+
+void TstBalayage::derriereUnPont()
+{
+    QFETCH(int, pont);
+    QFETCH(int, latence);
+    QFETCH(QString, pilote);
+    QFETCH(int, latenceDite);
+    ReglagesCarte reglages = carteRapide({5, 22}, 0);
+    reglages.pont = ReglagesCarte::Pont(pont);
+    reglages.latencePont_ms = latence;
+    PanneauBus p(reglages);
+    p.liaison.fermer();
+    p.liaison.setSourceFaits([pilote, latenceDite](const QString &) {
+        FaitsPeripherique faits{pilote, {}};
+        if (latenceDite >= 0)
+            faits.latence_ms = latenceDite;
+        return faits;
+    });
+    p.liaison.ouvrir();
+    p.commandes->recherche_adresses();
+    QTRY_COMPARE(p.carte->commandes(), commandesDuBalayage(0, {5, 22}, 15));
+    QCOMPARE(p.aff2.contenu(), QStringLiteral("Adresse(s) utilisée(s) sur le bus :\n"
+                                              "---> 0 (Contrôleur)\n---> 5\n---> 22"));
 }
 
 void TstBalayage::carteQuiNeRepondJamais()

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void carteDerriereUnPeripheriqueMuet();
     void aucuneCarte();
     void rapportTropLent();
+    void rapportEnCoursDeRegroupement();
     void peripheriqueOccupeEstSaute();
     void listeDesPorts();
 };
@@ -79,6 +80,24 @@ void TstDecouverte::rapportTropLent()
     EtatCarte etat;
     LiaisonSerie rs232(etat);
     QVERIFY(!chercherCarte(rs232));
+}
+
+void TstDecouverte::rapportEnCoursDeRegroupement()
+{
+    // The report is all in 30 ms after "config", but a long gathering gap
+    // would publish it only well after the 100 ms pause: received is enough.
+    qputenv("TESTCARTE_ECART_MS", "200");
+    ReglagesCarte lente;
+    lente.retard_ms = 30;
+    auto carte = demarrerCarte(lente);
+    const PortsDeTest ports({carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    const auto trouvee = chercherCarte(rs232);
+    qunsetenv("TESTCARTE_ECART_MS");
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->rapport, Carte(lente).rapport());
+    QVERIFY(rs232.lireReponse().isEmpty());
 }
 
 void TstDecouverte::peripheriqueOccupeEstSaute()

@@ -1,0 +1,177 @@
+#include "link/adaptateur.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+#include <algorithm>
+
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+#ifdef Q_OS_WIN
+#include <QSettings>
+#endif
+
+namespace {
+
+// Below this, a pseudo-terminal or a native USB board would cut a reply that
+// the sender writes in a few pieces.
+constexpr int k_ecartPlancher_ms = 5;
+// Covers the bridge's own jitter and the host's scheduling on top of its latency.
+constexpr int k_marge_ms = 2;
+constexpr int k_ecartMax_ms = 1000;
+// FTDI's default latency timer, on Windows and on older Linux kernels.
+constexpr int k_latenceFtdi_ms = 16;
+constexpr quint16 k_vendeurFtdi = 0x0403;
+
+std::optional<int> lireEntier(const QString &chemin)
+{
+    QFile fichier(chemin);
+    if (!fichier.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const int valeur = fichier.read(32).trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return valeur;
+}
+
+#ifdef Q_OS_LINUX
+FaitsPeripherique faitsSysfs(const QString &chemin)
+{
+    QFileInfo info(chemin);
+    const QString reel = info.canonicalFilePath();
+    if (reel.isEmpty())
+        return {};
+    const QString peripherique =
+        QStringLiteral("/sys/class/tty/%1/device").arg(QFileInfo(reel).fileName());
+    FaitsPeripherique faits;
+    faits.pilote =
+        QFileInfo(QFileInfo(peripherique + QStringLiteral("/driver")).symLinkTarget()).fileName();
+    faits.latence_ms = lireEntier(peripherique + QStringLiteral("/latency_timer"));
+    if (!faits.latence_ms && faits.pilote == QLatin1String("ftdi_sio"))
+        faits.latence_ms = k_latenceFtdi_ms;
+    return faits;
+}
+#endif
+
+#ifdef Q_OS_WIN
+FaitsPeripherique faitsRegistre(const QString &chemin)
+{
+    QSettings ftdi(QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"),
+                   QSettings::NativeFormat);
+    for (const QString &appareil : ftdi.childGroups()) {
+        ftdi.beginGroup(appareil);
+        for (const QString &instance : ftdi.childGroups()) {
+            const QString parametres = instance + QStringLiteral("/Device Parameters/");
+            if (ftdi.value(parametres + QStringLiteral("PortName")).toString() != chemin)
+                continue;
+            bool ok = false;
+            const int latence = ftdi.value(parametres + QStringLiteral("LatencyTimer")).toInt(&ok);
+            return {QStringLiteral("FTDIBUS"), ok ? latence : k_latenceFtdi_ms};
+        }
+        ftdi.endGroup();
+    }
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (info.portName() == chemin && info.vendorIdentifier() == k_vendeurFtdi)
+            return {QStringLiteral("FTDIBUS"), k_latenceFtdi_ms};
+    }
+    return {};
+}
+#endif
+
+} // namespace
+
+FaitsPeripherique faitsDuSysteme(const QString &chemin)
+{
+#if defined(Q_OS_LINUX)
+    return faitsSysfs(chemin);
+#elif defined(Q_OS_WIN)
+    return faitsRegistre(chemin);
+#else
+    Q_UNUSED(chemin);
+    return {};
+#endif
+}
+
+Regroupement choisirRegroupement(const FaitsPeripherique &faits)
+{
+    bool ok = false;
+    const int impose = qEnvironmentVariableIntValue("TESTCARTE_ECART_MS", &ok);
+    if (ok && impose >= 1 && impose <= k_ecartMax_ms)
+        return {impose, QStringLiteral("imposé par TESTCARTE_ECART_MS")};
+    if (!faits.latence_ms)
+        return {k_ecartPlancher_ms, QStringLiteral("latence inconnue")};
+    const int ecart = std::clamp(*faits.latence_ms + k_marge_ms, k_ecartPlancher_ms, k_ecartMax_ms);
+    return {ecart, QStringLiteral("latence %1 ms + %2 ms").arg(*faits.latence_ms).arg(k_marge_ms)};
+}
+
+BasseLatence::BasseLatence(int fd, Acces acces)
+    : m_fd(fd)
+    , m_acces(std::move(acces))
+{
+    if (!m_acces.lire(m_fd, m_anciens))
+        return;
+    if (m_anciens & drapeau()) {
+        m_issue = Issue::DejaPosee;
+        return;
+    }
+    if (m_acces.ecrire(m_fd, m_anciens | drapeau()))
+        m_issue = Issue::Posee;
+}
+
+BasseLatence::~BasseLatence()
+{
+    if (m_issue == Issue::Posee)
+        m_acces.ecrire(m_fd, m_anciens);
+}
+
+QString BasseLatence::texte() const
+{
+    switch (m_issue) {
+    case Issue::Posee:
+        return QStringLiteral("basse latence posée");
+    case Issue::DejaPosee:
+        return QStringLiteral("basse latence déjà posée");
+    case Issue::Refusee:
+        break;
+    }
+    return QStringLiteral("basse latence refusée par le pilote");
+}
+
+#ifdef Q_OS_LINUX
+int BasseLatence::drapeau()
+{
+    return ASYNC_LOW_LATENCY;
+}
+
+BasseLatence::Acces BasseLatence::accesDuSysteme()
+{
+    return {[](int fd, int &drapeaux) {
+                serial_struct serie{};
+                if (::ioctl(fd, TIOCGSERIAL, &serie) != 0)
+                    return false;
+                drapeaux = serie.flags;
+                return true;
+            },
+            [](int fd, int drapeaux) {
+                serial_struct serie{};
+                if (::ioctl(fd, TIOCGSERIAL, &serie) != 0)
+                    return false;
+                serie.flags = drapeaux;
+                return ::ioctl(fd, TIOCSSERIAL, &serie) == 0;
+            }};
+}
+#else
+int BasseLatence::drapeau()
+{
+    return 1 << 13;
+}
+
+BasseLatence::Acces BasseLatence::accesDuSysteme()
+{
+    return {[](int, int &) { return false; }, [](int, int) { return false; }};
+}
+#endif

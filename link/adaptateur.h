@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// What the system tells of a serial device that shapes how its replies arrive.
+// A USB-serial bridge hands bytes over in USB packets: an FTDI chip sends a
+// packet when 62 bytes have come in or when its latency timer expires, so a
+// long reply arrives in pieces up to one latency apart.
+struct FaitsPeripherique
+{
+    QString pilote;                // the kernel driver, e.g. "ftdi_sio"; empty when unknown
+    std::optional<int> latence_ms; // the bridge's latency timer, when it has one
+};
+
+// Learns the facts of a device from its path. Blocks on a few small file or
+// registry reads; never raises.
+using SourceFaits = std::function<FaitsPeripherique(const QString &chemin)>;
+
+// The system's own facts: on Linux the tty's driver and the `latency_timer`
+// of its USB-serial device in sysfs; on Windows an FTDI port's LatencyTimer
+// in the registry, 16 ms when it cannot be read. Nothing known elsewhere.
+FaitsPeripherique faitsDuSysteme(const QString &chemin);
+
+// The silence that ends a receive event, and why it was chosen.
+struct Regroupement
+{
+    int ecart_ms;
+    QString raison;
+};
+
+// The latency plus a margin, never less than the floor; the floor when the
+// latency is unknown. A valid `TESTCARTE_ECART_MS` (1 to 1000) overrides it.
+Regroupement choisirRegroupement(const FaitsPeripherique &faits);
+
+// Asks the driver for low latency (ASYNC_LOW_LATENCY) on an open device for
+// its lifetime, and puts the previous flags back when it goes. ftdi_sio then
+// runs its latency timer at 1 ms. A driver that refuses it (a pseudo-terminal,
+// ttyACM) is left as it was; that is no error.
+class BasseLatence
+{
+public:
+    // Reads and writes a device's serial flags; false when the driver refuses.
+    struct Acces
+    {
+        std::function<bool(int fd, int &drapeaux)> lire;
+        std::function<bool(int fd, int drapeaux)> ecrire;
+    };
+
+    enum class Issue {
+        Posee,     // set now, restored later
+        DejaPosee, // already set: nothing to restore
+        Refusee,   // the driver does not take it
+    };
+
+    explicit BasseLatence(int fd, Acces acces = accesDuSysteme());
+    ~BasseLatence();
+    BasseLatence(const BasseLatence &) = delete;
+    BasseLatence &operator=(const BasseLatence &) = delete;
+
+    Issue issue() const { return m_issue; }
+    QString texte() const;
+
+    // TIOCGSERIAL and TIOCSSERIAL on Linux; refused elsewhere.
+    static Acces accesDuSysteme();
+    // The flag these reads and writes carry.
+    static int drapeau();
+
+private:
+    int m_fd;
+    Acces m_acces;
+    int m_anciens = 0;
+    Issue m_issue = Issue::Refusee;
+};

@@ -1,0 +1,231 @@
+#include "banc.h"
+#include "link/adaptateur.h"
+#include "link/decouverte.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Pont = ReglagesCarte::Pont;
+
+// What a pseudo-terminal cannot say: the bridge it stands for.
+SourceFaits diraQue(const QString &pilote, int latence_ms)
+{
+    return [pilote, latence_ms](const QString &) {
+        FaitsPeripherique faits{pilote, {}};
+        if (latence_ms >= 0)
+            faits.latence_ms = latence_ms;
+        return faits;
+    };
+}
+
+ReglagesCarte derrierePont(Pont pont, int latence_ms)
+{
+    ReglagesCarte reglages;
+    reglages.pont = pont;
+    reglages.latencePont_ms = latence_ms;
+    return reglages;
+}
+
+// Restores an environment variable on the way out.
+class Variable
+{
+public:
+    Variable(const char *nom, const QByteArray &valeur)
+        : m_nom(nom)
+    {
+        qputenv(m_nom, valeur);
+    }
+    ~Variable() { qunsetenv(m_nom); }
+    Variable(const Variable &) = delete;
+    Variable &operator=(const Variable &) = delete;
+
+private:
+    const char *m_nom;
+};
+
+// A device's serial flags, as a driver keeps them.
+struct Drapeaux
+{
+    int valeur = 0;
+    bool lisible = true;
+    bool modifiable = true;
+    QList<int> ecrits;
+
+    BasseLatence::Acces acces()
+    {
+        return {[this](int, int &d) {
+                    d = valeur;
+                    return lisible;
+                },
+                [this](int, int d) {
+                    if (!modifiable)
+                        return false;
+                    ecrits << d;
+                    valeur = d;
+                    return true;
+                }};
+    }
+};
+
+} // namespace
+
+// Replies that a USB-serial bridge hands over in packets.
+class TstPont : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void rapportEtDecouverte_data();
+    void rapportEtDecouverte();
+    void ecartChoisi_data();
+    void ecartChoisi();
+    void basseLatence_data();
+    void basseLatence();
+    void basseLatenceRefuseeParUnPseudoTerminal();
+};
+
+void TstPont::rapportEtDecouverte_data()
+{
+    QTest::addColumn<int>("pont");
+    QTest::addColumn<int>("latencePont");
+    QTest::addColumn<QString>("pilote");
+    QTest::addColumn<int>("latenceDite"); // -1: unknown
+    QTest::addColumn<QByteArray>("ecartImpose");
+    QTest::addColumn<int>("ecart");
+    QTest::addColumn<bool>("entier");
+    QTest::newRow("ftdi 16 ms, told ftdi 16 ms")
+        << int(Pont::Ftdi) << 16 << "ftdi_sio" << 16 << QByteArray() << 18 << true;
+    QTest::newRow("ftdi 1 ms, told low latency")
+        << int(Pont::Ftdi) << 1 << "ftdi_sio" << 1 << QByteArray() << 5 << true;
+    QTest::newRow("cdc") << int(Pont::Cdc) << 16 << "cdc_acm" << -1 << QByteArray() << 5 << true;
+    // Packets 5.4 ms apart, then the last one a latency later: a 5 ms gap
+    // cuts the report, and the search keeps only its tail.
+    QTest::newRow("ftdi 16 ms, latency unknown")
+        << int(Pont::Ftdi) << 16 << "" << -1 << QByteArray() << 5 << false;
+    QTest::newRow("ftdi 16 ms, unknown bridge, gap imposed")
+        << int(Pont::Ftdi) << 16 << "" << -1 << QByteArray("20") << 20 << true;
+}
+
+void TstPont::rapportEtDecouverte()
+{
+    QFETCH(int, pont);
+    QFETCH(int, latencePont);
+    QFETCH(QString, pilote);
+    QFETCH(int, latenceDite);
+    QFETCH(QByteArray, ecartImpose);
+    QFETCH(int, ecart);
+    QFETCH(bool, entier);
+    const Variable impose("TESTCARTE_ECART_MS", ecartImpose);
+    auto carte = demarrerCarte(derrierePont(Pont(pont), latencePont));
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setSourceFaits(diraQue(pilote, latenceDite));
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    QCOMPARE(liaison.ecartRegroupement(), ecart);
+
+    liaison.envoie(protocole::config());
+    QVERIFY(liaison.attend_reponse(false));
+    QCOMPARE(liaison.lireReponse() == Carte(carte->reglages()).rapport(), entier);
+    LiaisonSerie::attente(100);
+    liaison.fermer();
+
+    const PortsDeTest ports({carte->chemin()});
+    const auto trouvee = chercherCarte(liaison);
+    QCOMPARE(trouvee.has_value(), entier);
+    if (trouvee)
+        QCOMPARE(trouvee->rapport, Carte(carte->reglages()).rapport());
+}
+
+void TstPont::ecartChoisi_data()
+{
+    QTest::addColumn<int>("latence"); // -1: unknown
+    QTest::addColumn<QByteArray>("impose");
+    QTest::addColumn<int>("ecart");
+    QTest::newRow("unknown device") << -1 << QByteArray() << 5;
+    QTest::newRow("ftdi at 16 ms") << 16 << QByteArray() << 18;
+    QTest::newRow("ftdi at 1 ms keeps the floor") << 1 << QByteArray() << 5;
+    QTest::newRow("ftdi at 255 ms") << 255 << QByteArray() << 257;
+    QTest::newRow("imposed") << 16 << QByteArray("3") << 3;
+    QTest::newRow("imposed on an unknown device") << -1 << QByteArray("40") << 40;
+    QTest::newRow("zero is ignored") << 16 << QByteArray("0") << 18;
+    QTest::newRow("not a number is ignored") << 16 << QByteArray("vingt") << 18;
+    QTest::newRow("beyond a second is ignored") << 16 << QByteArray("5000") << 18;
+}
+
+void TstPont::ecartChoisi()
+{
+    QFETCH(int, latence);
+    QFETCH(QByteArray, impose);
+    QFETCH(int, ecart);
+    const Variable variable("TESTCARTE_ECART_MS", impose);
+    FaitsPeripherique faits;
+    if (latence >= 0)
+        faits.latence_ms = latence;
+    const Regroupement regroupement = choisirRegroupement(faits);
+    QCOMPARE(regroupement.ecart_ms, ecart);
+    QVERIFY(!regroupement.raison.isEmpty());
+}
+
+void TstPont::basseLatence_data()
+{
+    const int bas = BasseLatence::drapeau();
+    const int autre = 0x40;
+    QTest::addColumn<int>("avant");
+    QTest::addColumn<bool>("lisible");
+    QTest::addColumn<bool>("modifiable");
+    QTest::addColumn<int>("issue");
+    QTest::addColumn<QList<int>>("ecrits"); // while open, then on the way out
+    QTest::newRow("set, then the old flags back")
+        << autre << true << true << int(BasseLatence::Issue::Posee)
+        << QList<int>{autre | bas, autre};
+    QTest::newRow("already set: untouched")
+        << (autre | bas) << true << true << int(BasseLatence::Issue::DejaPosee) << QList<int>{};
+    QTest::newRow("flags unreadable")
+        << autre << false << true << int(BasseLatence::Issue::Refusee) << QList<int>{};
+    QTest::newRow("change refused")
+        << autre << true << false << int(BasseLatence::Issue::Refusee) << QList<int>{};
+}
+
+void TstPont::basseLatence()
+{
+    QFETCH(int, avant);
+    QFETCH(bool, lisible);
+    QFETCH(bool, modifiable);
+    QFETCH(int, issue);
+    QFETCH(QList<int>, ecrits);
+    Drapeaux drapeaux{avant, lisible, modifiable, {}};
+    {
+        const BasseLatence basse(3, drapeaux.acces());
+        QCOMPARE(int(basse.issue()), issue);
+    }
+    QCOMPARE(drapeaux.ecrits, ecrits);
+    if (lisible)
+        QCOMPARE(drapeaux.valeur, avant);
+}
+
+void TstPont::basseLatenceRefuseeParUnPseudoTerminal()
+{
+    auto carte = demarrerCarte();
+    const int fd = ::open(carte->chemin().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    {
+        const BasseLatence basse(fd);
+        QCOMPARE(basse.issue(), BasseLatence::Issue::Refusee);
+    }
+    ::close(fd);
+    // The link opens all the same, with the floor.
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    QCOMPARE(liaison.ecartRegroupement(), LiaisonSerie::k_ecartRegroupement_ms);
+}
+
+QTEST_MAIN(TstPont)
+#include "tst_pont.moc"

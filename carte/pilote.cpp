@@ -177,6 +177,9 @@ Resultat PiloteCarte::balayage(const ObservateurBalayage &observateur)
     if (!r.ok())
         return r;
     LiaisonSerie::attente(k_pauseRestauration_ms);
+    // The board's answer is dropped whole, even when a bridge is still
+    // handing it over; what is left of it would pass for the next reply.
+    m_rs232.finirRegroupement();
     m_rs232.viderReponse();
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
         m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;

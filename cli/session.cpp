@@ -19,8 +19,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -64,8 +64,11 @@ std::optional<QString> LecteurLignes::lire()
         return QString::fromStdString(ligne);
     }
     char *ligne = readline(m_invite.constData());
-    if (!ligne)
+    if (!ligne) {
+        // Ctrl-D leaves the cursor after the prompt; the shell's comes below.
+        std::fputc('\n', stdout);
         return std::nullopt;
+    }
     const QString texte = QString::fromUtf8(ligne);
     if (!texte.trimmed().isEmpty())
         add_history(ligne);

@@ -15,7 +15,7 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
-    // The parser's own words (usage, options) in French like the rest.
+    // The parser's own words (usage, options, its errors) in French like the rest.
     QTranslator traduction;
     if (traduction.load(QStringLiteral("qtbase_fr"),
                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
@@ -42,6 +42,8 @@ int main(int argc, char *argv[])
         sortie.resultat(appel.commande, k_usage, {{QStringLiteral("error"), *erreur}});
         return k_usage;
     }
+    // The link's error texts stay as the window shows them.
+    QCoreApplication::removeTranslator(&traduction);
     if (ligne.isSet(QStringLiteral("journal"))) {
         const QString chemin = ligne.value(QStringLiteral("journal"));
         if (const QString refus = ouvrirJournal(chemin); !refus.isEmpty()) {

@@ -6,6 +6,9 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 QString essayer(const QString &peripherique)
@@ -30,10 +33,16 @@ QString essayer(const QString &peripherique)
 
 QString verdictRefus(const QString &erreur)
 {
+    // The system's texts come in the user's language; the link's own are English.
+    const auto dit = [&](const char *anglais, int code) {
+        return erreur.contains(QLatin1String(anglais), Qt::CaseInsensitive) ||
+               erreur.contains(QString::fromLocal8Bit(std::strerror(code)), Qt::CaseInsensitive);
+    };
+    if (dit("No such file", ENOENT))
+        return QStringLiteral("absent");
     // The exclusive open and the advisory lock say "busy"; the lock file of
     // another serial program gives an error "while locking the device".
-    if (erreur.contains(QLatin1String("busy"), Qt::CaseInsensitive) ||
-        erreur.contains(QLatin1String("lock"), Qt::CaseInsensitive))
+    if (dit("busy", EBUSY) || erreur.contains(QLatin1String("lock"), Qt::CaseInsensitive))
         return QStringLiteral("occupé");
     return QStringLiteral("refusé : ") + erreur;
 }

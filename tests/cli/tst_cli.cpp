@@ -112,6 +112,7 @@ private Q_SLOTS:
     void srqWatchLiaisonPerdue();
     void srqWatchCtrlC();
     void occupe();
+    void pasDeCarte();
 };
 
 void TstCli::commandes_data()
@@ -390,6 +391,18 @@ void TstCli::occupe()
              "COM1\t" + carte->chemin().toUtf8() + "\toccup\xc3\xa9\n");
     premier.terminate();
     QVERIFY(premier.waitForFinished(10000));
+}
+
+void TstCli::pasDeCarte()
+{
+    // A device that is not there, and one where nothing answers the report.
+    const Sortie absent = lancer({"config"}, QStringLiteral("/nonexistent/device"));
+    QCOMPARE(absent.code, 3);
+    QVERIFY2(absent.erreurs.contains("absent"), absent.erreurs);
+    const auto muette = demarrerCarte(carteMuette());
+    const Sortie silence = lancer({"enter", "5"}, muette->chemin());
+    QCOMPARE(silence.code, 3);
+    QCOMPARE(muette->recu(), QByteArray("config\n\r"));
 }
 
 QTEST_GUILESS_MAIN(TstCli)

@@ -2,6 +2,7 @@
 
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
+#include "ui/polices.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -33,6 +34,7 @@ TAbout1::TAbout1(QWidget *principale)
     setObjectName(QStringLiteral("About1"));
     setWindowTitle(QStringLiteral("A propos"));
     setFixedSize(321, 106);
+    setFont(polices::base()); // a window does not take its parent's font
     couleurs::setCouleurFond(this, couleurs::noir);
     m_Panel1->setObjectName(QStringLiteral("Panel1"));
     m_Panel1->setGeometry(8, 9, 305, 89);
@@ -72,11 +74,16 @@ void TAbout1::FormActivate()
 void TAbout1::keyPressEvent(QKeyEvent *evenement)
 {
     // Keys that type a character close the box: letters, digits, space,
-    // Enter, Escape, Backspace. Tab, arrows, function keys and lone
-    // modifiers do not.
+    // Enter, Escape, Backspace. Tab, Delete, Alt+letter (a menu shortcut,
+    // which types nothing), arrows, function keys and lone modifiers do not.
+    // Ctrl+Alt is AltGr on some systems, and types a character.
     const int touche = evenement->key();
     const bool tabulation = touche == Qt::Key_Tab || touche == Qt::Key_Backtab;
-    if (!evenement->text().isEmpty() && !tabulation) {
+    const Qt::KeyboardModifiers m = evenement->modifiers();
+    const bool raccourci = m.testFlag(Qt::AltModifier) && !m.testFlag(Qt::ControlModifier);
+    const bool tape =
+        !evenement->text().isEmpty() && !tabulation && touche != Qt::Key_Delete && !raccourci;
+    if (tape) {
         reject();
         return;
     }

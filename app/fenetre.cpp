@@ -14,6 +14,7 @@
 #include "ui/couleurs.h"
 #include "ui/filtre.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 #include "ui/volet.h"
 #include "ui/voyant.h"
 
@@ -31,49 +32,6 @@
 
 namespace {
 
-QFont policeDeBase()
-{
-    // Every attribute set, so that nothing is inherited from a bold parent.
-    QFont police(QStringLiteral("MS Sans Serif"));
-    police.setPointSize(8);
-    police.setBold(false);
-    police.setItalic(false);
-    police.setUnderline(false);
-    police.setStrikeOut(false);
-    return police;
-}
-
-QFont policeGrasse10()
-{
-    QFont police = policeDeBase();
-    police.setPointSize(10);
-    police.setBold(true);
-    return police;
-}
-
-QFont policeVolet()
-{
-    QFont police = policeDeBase();
-    police.setFamilies({QStringLiteral("Arial Narrow")});
-    police.setPointSize(10);
-    police.setBold(true);
-    return police;
-}
-
-// "MS Sans Serif", "Arial Narrow" and "Arial" are rarely installed outside
-// Windows: take the nearest faces.
-void installerSubstitutions()
-{
-    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"),
-                                QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-    QFont::insertSubstitutions(
-        QStringLiteral("Arial Narrow"),
-        {QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans Condensed")});
-    QFont::insertSubstitutions(QStringLiteral("Arial"),
-                               {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-}
-
 template <typename T> T *placer(T *controle, const char *nom, QRect place)
 {
     controle->setObjectName(QString::fromLatin1(nom));
@@ -86,7 +44,7 @@ QFrame *panneau(QWidget *parent, const char *nom, QRect place)
     auto *cadre = placer(new QFrame(parent), nom, place);
     cadre->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     cadre->setLineWidth(1);
-    cadre->setFont(policeDeBase());
+    cadre->setFont(polices::base());
     return cadre;
 }
 
@@ -94,7 +52,7 @@ QPushButton *bouton(QWidget *parent, const char *nom, QRect place, const QString
                     const QColor &couleur)
 {
     auto *b = placer(new QPushButton(texte, parent), nom, place);
-    b->setFont(policeDeBase());
+    b->setFont(polices::base());
     b->setAutoDefault(true); // Enter presses the focused button
     couleurs::setCouleurTexte(b, couleur);
     return b;
@@ -104,7 +62,7 @@ QLabel *texteStatut(QWidget *parent, const char *nom, QRect place, const QString
                     const QColor &couleur)
 {
     auto *label = placer(new QLabel(texte, parent), nom, place);
-    label->setFont(policeDeBase());
+    label->setFont(polices::base());
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     label->setAlignment(Qt::AlignCenter);
     couleurs::setCouleurTexte(label, couleur);
@@ -114,7 +72,7 @@ QLabel *texteStatut(QWidget *parent, const char *nom, QRect place, const QString
 QGroupBox *groupe(QWidget *parent, const char *nom, QRect place, const QString &titre)
 {
     auto *g = placer(new QGroupBox(titre, parent), nom, place);
-    g->setFont(policeGrasse10());
+    g->setFont(polices::grasse10());
     couleurs::setCouleurTexte(g, couleurs::bleu);
     return g;
 }
@@ -122,7 +80,7 @@ QGroupBox *groupe(QWidget *parent, const char *nom, QRect place, const QString &
 Volet *volet(QWidget *parent, const char *nom, bool gardeEntree, const QString &nomAccessible)
 {
     auto *v = placer(new Volet(gardeEntree, parent), nom, {8, 24, 257, 137});
-    v->setFont(policeVolet());
+    v->setFont(polices::volet());
     couleurs::setCouleurTexte(v, couleurs::noir);
     v->setToolTip(QStringLiteral(" Cliquer droit pour changer la police "));
     v->setAccessibleName(nomAccessible);
@@ -137,7 +95,6 @@ TForm1::TForm1(QWidget *parent)
     , m_rs232(std::make_unique<LiaisonSerie>(m_etat))
     , m_Timer1(new QTimer(this))
 {
-    installerSubstitutions();
     construire();
     FormCreate();
     m_Form2 = new TForm2(this);
@@ -154,7 +111,7 @@ void TForm1::construire()
     setWindowTitle(QStringLiteral("Test carte GPIB"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFont(policeDeBase());
+    setFont(polices::base());
     resize(k_client);
     // Nothing stretches with the frame; a window made smaller than its
     // contents scrolls to them.
@@ -212,7 +169,7 @@ void TForm1::construireInterface(QWidget *Panel1)
     bouton(Panel2, "rel2r", {130, 100, 62, 17}, QStringLiteral("Relais 2 R"), couleurs::sarcelle);
     bouton(Panel2, "rel2t", {192, 100, 62, 17}, QStringLiteral("Relais 2 T"), couleurs::sarcelle);
     auto *Label1 = placer(new QLabel(QStringLiteral("SRQ"), Panel4), "Label1", {2, 2, 23, 13});
-    Label1->setFont(policeDeBase());
+    Label1->setFont(polices::base());
     couleurs::setCouleurTexte(Label1, couleurs::jaune);
     m_led = placer(new Voyant(Panel4), "led", {28, 2, 17, 11});
     m_led->setAccessibleName(QStringLiteral("Voyant SRQ"));
@@ -230,13 +187,13 @@ void TForm1::construireInstruments(QWidget *Panel1)
                 couleurs::marine);
     m_Edit1 = placer(new QLineEdit(Panel3), "Edit1", {168, 6, 33, 21});
     m_Edit1->setMaxLength(2);
-    m_Edit1->setFont(policeGrasse10());
+    m_Edit1->setFont(polices::grasse10());
     couleurs::setCouleurTexte(m_Edit1, couleurs::bleu);
     m_Edit1->setAccessibleName(QStringLiteral("Adresse d'instrument"));
     new FiltreChiffres(m_Edit1, [] { return 2; });
     auto *GroupBox3 = placer(new QGroupBox(QStringLiteral(" Envoyer vers l'instrument "), Panel3),
                              "GroupBox3", {8, 32, 241, 65});
-    GroupBox3->setFont(policeDeBase());
+    GroupBox3->setFont(polices::base());
     couleurs::setCouleurTexte(GroupBox3, couleurs::noir);
     m_enter = bouton(Panel3, "enter", {8, 102, 240, 17}, QStringLiteral("Recevoir (Enter)"),
                      couleurs::marron);
@@ -245,7 +202,7 @@ void TForm1::construireInstruments(QWidget *Panel1)
     bouton(Panel3, "local", {8, 120, 80, 17}, QStringLiteral("Local (GTL)"), couleurs::marron);
     bouton(Panel3, "Reset", {88, 120, 80, 17}, QStringLiteral("Reset (SDC)"), couleurs::marron);
     m_Edit2 = placer(new QLineEdit(GroupBox3), "Edit2", {8, 16, 225, 21});
-    m_Edit2->setFont(policeDeBase());
+    m_Edit2->setFont(polices::base());
     couleurs::setCouleurTexte(m_Edit2, couleurs::noir);
     m_Edit2->setAccessibleName(QStringLiteral("Texte à envoyer"));
     m_valider = bouton(GroupBox3, "valider", {8, 40, 225, 20}, QStringLiteral("Valider (Output)"),
@@ -296,26 +253,40 @@ void TForm1::ordreTabulation()
                            "dcl",   "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
                            "aff1",  "Edit1",  "Edit2",   "valider", "enter",      "status",
                            "local", "Reset",  "BitBtn1", "port"};
-    QWidget *precedent = nullptr;
+    QList<QWidget *> arrets;
     for (const char *nom : ordre) {
         auto *controle = findChild<QWidget *>(QString::fromLatin1(nom));
-        if (precedent)
-            QWidget::setTabOrder(precedent, controle);
-        precedent = controle;
+        if (!arrets.isEmpty())
+            QWidget::setTabOrder(arrets.last(), controle);
+        arrets << controle;
     }
-    for (auto *cadre : findChildren<QFrame *>()) {
-        if (!qobject_cast<QAbstractScrollArea *>(cadre))
-            cadre->setFocusPolicy(Qt::NoFocus);
+    // Nothing else takes the focus: not the panels, labels and lamp, nor the
+    // scroll area around the contents, where Tab would land on nothing. A
+    // widget that hands its focus on (a pane's viewport) passes its policy
+    // to its proxy: it is left alone.
+    for (auto *w : findChildren<QWidget *>()) {
+        if (w->window() == this && !arrets.contains(w) && !w->focusProxy())
+            w->setFocusPolicy(Qt::NoFocus);
     }
 }
 
 template <typename Objet>
 void TForm1::commande(QPushButton *bouton, Objet *objet, void (Objet::*action)())
 {
-    const QByteArray cle = bouton->objectName().toLatin1();
-    connect(bouton, &QPushButton::clicked, this, [this, cle, objet, action] {
-        m_echange.executer(cle, [objet, action] {
+    connect(bouton, &QPushButton::clicked, this, [this, objet, action] {
+        m_echange.executer([objet, action] {
             plateforme::executerHandler([objet, action] { (objet->*action)(); });
+        });
+    });
+}
+
+void TForm1::commandeInstrument(QPushButton *bouton,
+                                void (CommandesInstrument::*action)(const Saisies &))
+{
+    connect(bouton, &QPushButton::clicked, this, [this, action] {
+        const Saisies saisies = m_instrument->saisies();
+        m_echange.executer([this, action, saisies] {
+            plateforme::executerHandler([&] { (m_instrument->*action)(saisies); });
         });
     });
 }
@@ -339,11 +310,11 @@ void TForm1::relier()
     commande(b("rel1t"), m_bus, &CommandesBus::rel1tClick);
     commande(b("rel2r"), m_bus, &CommandesBus::rel2rClick);
     commande(b("rel2t"), m_bus, &CommandesBus::rel2tClick);
-    commande(b("valider"), m_instrument, &CommandesInstrument::validerClick);
-    commande(b("enter"), m_instrument, &CommandesInstrument::enterClick);
-    commande(b("status"), m_instrument, &CommandesInstrument::statusClick);
-    commande(b("local"), m_instrument, &CommandesInstrument::localClick);
-    commande(b("Reset"), m_instrument, &CommandesInstrument::ResetClick);
+    commandeInstrument(b("valider"), &CommandesInstrument::validerClick);
+    commandeInstrument(b("enter"), &CommandesInstrument::enterClick);
+    commandeInstrument(b("status"), &CommandesInstrument::statusClick);
+    commandeInstrument(b("local"), &CommandesInstrument::localClick);
+    commandeInstrument(b("Reset"), &CommandesInstrument::ResetClick);
     commande(m_port, this, &TForm1::portClick);
     connect(b("BitBtn1"), &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(b("BitBtn2"), &QPushButton::clicked, this, &TForm1::BitBtn2Click);
@@ -368,8 +339,7 @@ bool TForm1::event(QEvent *evenement)
         // Once per run: dialogs and message boxes give the window its
         // activation back many times.
         m_dejaActive = true;
-        QTimer::singleShot(
-            0, this, [this] { m_echange.executer("FormActivate", [this] { FormActivate(); }); });
+        QTimer::singleShot(0, this, [this] { m_echange.executer([this] { FormActivate(); }); });
     }
     return QWidget::event(evenement);
 }

@@ -18,6 +18,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 class TAbout1;
+struct Saisies;
 class TForm2;
 class Volet;
 class Voyant;
@@ -81,9 +82,13 @@ private:
     // "Recherche en cours....." in black at the bottom, the search button hidden.
     void annoncerRecherche();
     // A click that talks to the board runs when the link is free, or is held
-    // until the running exchange ends.
+    // behind the clicks already held until the exchange before it has ended.
     template <typename Objet>
     void commande(QPushButton *bouton, Objet *objet, void (Objet::*action)());
+    // The same for an instrument command, which runs on the texts of Edit1
+    // and Edit2 as they stood at its click.
+    void commandeInstrument(QPushButton *bouton,
+                            void (CommandesInstrument::*action)(const Saisies &));
 
     // First: event() reads it while the members below are being made.
     bool m_dejaActive = false;

@@ -8,9 +8,6 @@
 int main(int argc, char *argv[])
 {
     Application app(argc, argv);
-    Application::setApplicationName(QStringLiteral("testcarte"));
-    Application::setApplicationDisplayName(QStringLiteral("Test carte GPIB"));
-    Application::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
     // Captions are coloured through the palette, which Fusion honours everywhere.
     Application::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // Closing the main window asks for the end itself, once its handler is done.

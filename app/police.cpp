@@ -1,6 +1,7 @@
 #include "app/police.h"
 
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -61,7 +62,11 @@ DialogPolice::DialogPolice(QWidget *parent)
 
 bool DialogPolice::executer()
 {
-    m_choix->setCurrentFont(m_police);
+    // The chooser lists installed faces only: "MS Sans Serif" is shown as the
+    // face it is drawn in, not as the system's default face.
+    QFont affichee = m_police;
+    affichee.setFamilies({polices::faceReelle(m_police)});
+    m_choix->setCurrentFont(affichee);
     int index = m_choixCouleur->findData(m_couleur);
     if (index < 0) {
         // The window-text colour of the system, until another is confirmed.

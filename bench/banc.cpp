@@ -332,7 +332,7 @@ int soak(int secondes)
         aff1->clear();
         aff2->clear();
         const int i = QRandomGenerator::global()->bounded(int(actions.size()));
-        f.echange().executer("soak", actions[i]);
+        f.echange().executer(actions[i]);
         QTest::qWait(QRandomGenerator::global()->bounded(50, 400));
         ++nombre;
         for (const QString &l : aff1->contenu().split(u'\n', Qt::SkipEmptyParts)) {

@@ -7,6 +7,7 @@
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 #include "ui/volet.h"
 
 #include <QCloseEvent>
@@ -21,6 +22,8 @@ constexpr quint32 k_pauseDebut_ms = 100;
 constexpr quint32 k_pauseCarte_ms = 1000;
 constexpr quint32 k_pauseSonde_ms = 10;
 constexpr quint32 k_pauseRestauration_ms = 50;
+constexpr QSize k_client{266, 93};
+constexpr int k_bordure = 5;
 
 QLabel *texteFixe(const QString &texte, const QRect &place, const QColor &couleur, QWidget *parent)
 {
@@ -41,18 +44,22 @@ TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *princ
     , m_etat(etat)
     , m_aff2(aff2)
     , m_principale(principale)
-    , m_test(
-          texteFixe(QStringLiteral("Adresse testée : 0"), {0, 0, 265, 17}, couleurs::marron, this))
-    , m_barre(new QProgressBar(this))
+    , m_client(new QWidget(this))
+    , m_test(texteFixe(QStringLiteral("Adresse testée : 0"), {0, 0, 265, 17}, couleurs::marron,
+                       m_client))
+    , m_barre(new QProgressBar(m_client))
     , m_trouve(texteFixe(QStringLiteral("Nombre d'adresses trouvées : 0"), {0, 48, 265, 17},
-                         couleurs::vert, this))
-    , m_patience(new QLabel(QStringLiteral("Patientez, SVP...."), this))
+                         couleurs::vert, m_client))
+    , m_patience(new QLabel(QStringLiteral("Patientez, SVP...."), m_client))
     , m_Timer1(new QTimer(this))
     , m_Timer2(new QTimer(this))
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Recherche des adresses sur le bus..."));
-    setFixedSize(266, 93);
+    // A client area of 266 × 93 inside a border of 5 pixels on each side.
+    setFixedSize(k_client.grownBy({k_bordure, k_bordure, k_bordure, k_bordure}));
+    setFont(polices::base());
+    m_client->setGeometry(QRect(QPoint(k_bordure, k_bordure), k_client));
     m_test->setObjectName(QStringLiteral("test"));
     m_trouve->setObjectName(QStringLiteral("trouve"));
     m_barre->setObjectName(QStringLiteral("barre"));
@@ -63,7 +70,7 @@ TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *princ
     m_barre->setAccessibleName(QStringLiteral("Progression"));
     m_patience->setObjectName(QStringLiteral("patience"));
     m_patience->setGeometry(64, 72, 142, 20);
-    QFont gras = m_patience->font();
+    QFont gras = polices::base();
     gras.setBold(true);
     gras.setPixelSize(16);
     m_patience->setFont(gras);
@@ -101,8 +108,6 @@ void TForm3::montrerTrouvees(int nombre)
     m_trouve->setText(QStringLiteral("Nombre d'adresses trouvées : %1").arg(nombre));
 }
 
-// Writes one probe; present becomes false on a trimmed "Err4". Returns false
-// when the write failed.
 // Writes one command; a failure is the lost link. Returns false then.
 bool TForm3::ecrire(const QByteArray &commande)
 {
@@ -115,6 +120,8 @@ bool TForm3::ecrire(const QByteArray &commande)
     }
 }
 
+// Writes one probe; present becomes false on a trimmed "Err4". Returns false
+// when the write failed.
 bool TForm3::sonder(const QByteArray &commande, bool &present)
 {
     present = true;

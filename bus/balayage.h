@@ -8,10 +8,10 @@ class QProgressBar;
 class QTimer;
 struct EtatCarte;
 
-// The scan dialog. Shown modally, it waits one second, probes GPIB addresses
-// 0 to 30, then closes itself. The operator cannot close or cancel it.
 class Volet;
 
+// The scan dialog. Shown modally, it waits one second, probes GPIB addresses
+// 0 to 30, then closes itself. The operator cannot close or cancel it.
 class TForm3 : public QDialog
 {
     Q_OBJECT
@@ -38,6 +38,7 @@ public:
     QProgressBar *barre() const { return m_barre; }
     QLabel *trouve() const { return m_trouve; }
     QLabel *patience() const { return m_patience; }
+    QWidget *client() const { return m_client; }
 
 protected:
     void showEvent(QShowEvent *evenement) override;
@@ -55,6 +56,7 @@ private:
     EtatCarte &m_etat;
     Volet *m_aff2;
     QWidget *m_principale;
+    QWidget *m_client; // the client area, inside the dialog's 5-pixel border
     QLabel *m_test;
     QProgressBar *m_barre;
     QLabel *m_trouve;

@@ -5,6 +5,7 @@
 #include "ui/centrage.h"
 #include "ui/filtre.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -23,6 +24,7 @@ TForm2::TForm2(QWidget *principale)
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Adresse contrôleur"));
     setFixedSize(192, 89);
+    setFont(polices::base());
     m_StaticText1->setObjectName(QStringLiteral("StaticText1"));
     m_StaticText1->setGeometry(8, 8, 177, 17);
     m_StaticText1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -33,10 +35,12 @@ TForm2::TForm2(QWidget *principale)
     m_Edit1->setAccessibleName(QStringLiteral("Valeur"));
     m_valider->setObjectName(QStringLiteral("valider"));
     m_valider->setGeometry(8, 64, 81, 17);
+    // Enter presses the focused button, and valider from anywhere else:
+    // Enter on "Annuler" cancels.
     m_valider->setDefault(true);
     m_Annuler->setObjectName(QStringLiteral("Annuler"));
     m_Annuler->setGeometry(104, 64, 81, 17);
-    m_Annuler->setAutoDefault(false);
+    m_Annuler->setAutoDefault(true);
     new FiltreChiffres(m_Edit1, [this] { return longueur_saisie; });
     connect(m_valider, &QPushButton::clicked, this, &TForm2::validerClick);
     connect(m_Annuler, &QPushButton::clicked, this, &TForm2::AnnulerClick);

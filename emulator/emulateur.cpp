@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +30,18 @@ void fermerFd(int &fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// A board's bytes come from hardware, on time whatever the host is doing.
+// The board's thread asks for a real-time priority where it may have one, so
+// that a loaded machine does not open gaps in a reply that the hardware would
+// never open; without the right, it runs as it is.
+void tempsReel(std::thread &fil)
+{
+    sched_param parametre{};
+    parametre.sched_priority = 1;
+    [[maybe_unused]] const int refus =
+        ::pthread_setschedparam(fil.native_handle(), SCHED_FIFO, &parametre);
 }
 
 } // namespace
@@ -70,6 +84,7 @@ bool EmulateurCarte::demarrer(QString *erreur)
         return echec();
     m_arret = false;
     m_fil = std::thread([this] { servir(); });
+    tempsReel(m_fil);
     return true;
 }
 

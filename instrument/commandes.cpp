@@ -30,9 +30,9 @@ CommandesInstrument::CommandesInstrument(LiaisonSerie &rs232, EtatCarte &etat, E
 {
 }
 
-bool CommandesInstrument::verif_adresse()
+bool CommandesInstrument::verif_adresse(const QString &Edit1)
 {
-    const VerdictAdresse verdict = examinerAdresse(m_vue.Edit1->text(), m_etat);
+    const VerdictAdresse verdict = examinerAdresse(Edit1, m_etat);
     if (verdict.refus == VerdictAdresse::Aucun) {
         m_adr_instrument = verdict.adresse;
         return true;
@@ -41,6 +41,11 @@ bool CommandesInstrument::verif_adresse()
     plateforme::message(m_vue.fenetre, messageDeRefus(verdict));
     m_vue.Edit1->setFocus();
     return false;
+}
+
+Saisies CommandesInstrument::saisies() const
+{
+    return {m_vue.Edit1->text(), m_vue.Edit2->text()};
 }
 
 QByteArray CommandesInstrument::adresse() const
@@ -53,14 +58,14 @@ void CommandesInstrument::Edit2Change()
     m_vue.valider->setEnabled(!m_vue.Edit2->text().isEmpty());
 }
 
-void CommandesInstrument::validerClick()
+void CommandesInstrument::validerClick(const Saisies &s)
 {
-    if (!verif_adresse()) {
+    if (!verif_adresse(s.Edit1)) {
         m_vue.Edit1->setFocus();
         return;
     }
     m_vue.aff1->setFocus();
-    const QString texte = m_vue.Edit2->text();
+    const QString &texte = s.Edit2;
     if (texte.isEmpty()) {
         plateforme::bip();
         plateforme::message(m_vue.fenetre,
@@ -81,11 +86,11 @@ void CommandesInstrument::validerClick()
         couleurs::setCouleurTexte(m_vue.enter, couleurs::vert);
 }
 
-void CommandesInstrument::enterClick()
+void CommandesInstrument::enterClick(const Saisies &s)
 {
     m_vue.aff1->setFocus();
     couleurs::setCouleurTexte(m_vue.enter, couleurs::marron);
-    if (!verif_adresse())
+    if (!verif_adresse(s.Edit1))
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
@@ -105,11 +110,11 @@ QByteArray CommandesInstrument::ligneStatus(const QByteArray &reponse)
     return rogner(chiffres + "h     (" + hex_vers_bin(chiffres) + "b)");
 }
 
-void CommandesInstrument::statusClick()
+void CommandesInstrument::statusClick(const Saisies &s)
 {
     couleurs::setCouleurTexte(m_vue.enter, couleurs::marron);
     m_vue.aff1->setFocus();
-    if (!verif_adresse())
+    if (!verif_adresse(s.Edit1))
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
@@ -133,18 +138,16 @@ void CommandesInstrument::sansTerminateur(const QByteArray &commande, const QStr
     m_vue.aff1->ajouterLigne(ligne);
 }
 
-void CommandesInstrument::localClick()
+void CommandesInstrument::localClick(const Saisies &s)
 {
-    if (!verif_adresse())
+    if (!verif_adresse(s.Edit1))
         return;
-    sansTerminateur(protocole::local(versOctets(rogner(m_vue.Edit1->text()))),
-                    QStringLiteral("Local Ok"));
+    sansTerminateur(protocole::local(versOctets(rogner(s.Edit1))), QStringLiteral("Local Ok"));
 }
 
-void CommandesInstrument::ResetClick()
+void CommandesInstrument::ResetClick(const Saisies &s)
 {
-    if (!verif_adresse())
+    if (!verif_adresse(s.Edit1))
         return;
-    sansTerminateur(protocole::reset(versOctets(rogner(m_vue.Edit1->text()))),
-                    QStringLiteral("Reset Ok"));
+    sansTerminateur(protocole::reset(versOctets(rogner(s.Edit1))), QStringLiteral("Reset Ok"));
 }

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSerialPortInfo>
 
 #include <algorithm>
 
@@ -11,6 +10,7 @@
 #include <sys/ioctl.h>
 #endif
 #ifdef Q_OS_WIN
+#include <QSerialPortInfo>
 #include <QSettings>
 #endif
 
@@ -24,8 +24,8 @@ constexpr int k_marge_ms = 2;
 constexpr int k_ecartMax_ms = 1000;
 // FTDI's default latency timer, on Windows and on older Linux kernels.
 constexpr int k_latenceFtdi_ms = 16;
-constexpr quint16 k_vendeurFtdi = 0x0403;
 
+#ifdef Q_OS_LINUX
 std::optional<int> lireEntier(const QString &chemin)
 {
     QFile fichier(chemin);
@@ -38,15 +38,16 @@ std::optional<int> lireEntier(const QString &chemin)
     return valeur;
 }
 
-#ifdef Q_OS_LINUX
-FaitsPeripherique faitsSysfs(const QString &chemin)
+} // namespace
+
+FaitsPeripherique faitsSysfs(const QString &chemin, const QString &racine)
 {
-    QFileInfo info(chemin);
-    const QString reel = info.canonicalFilePath();
+    // A link such as /dev/serial/by-id/... or a udev SYMLINK names the tty.
+    const QString reel = QFileInfo(chemin).canonicalFilePath();
     if (reel.isEmpty())
         return {};
     const QString peripherique =
-        QStringLiteral("/sys/class/tty/%1/device").arg(QFileInfo(reel).fileName());
+        QStringLiteral("%1/class/tty/%2/device").arg(racine, QFileInfo(reel).fileName());
     FaitsPeripherique faits;
     faits.pilote =
         QFileInfo(QFileInfo(peripherique + QStringLiteral("/driver")).symLinkTarget()).fileName();
@@ -55,9 +56,13 @@ FaitsPeripherique faitsSysfs(const QString &chemin)
         faits.latence_ms = k_latenceFtdi_ms;
     return faits;
 }
+
+namespace {
 #endif
 
 #ifdef Q_OS_WIN
+constexpr quint16 k_vendeurFtdi = 0x0403;
+
 FaitsPeripherique faitsRegistre(const QString &chemin)
 {
     QSettings ftdi(QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"),
@@ -87,7 +92,7 @@ FaitsPeripherique faitsRegistre(const QString &chemin)
 FaitsPeripherique faitsDuSysteme(const QString &chemin)
 {
 #if defined(Q_OS_LINUX)
-    return faitsSysfs(chemin);
+    return faitsSysfs(chemin, QStringLiteral("/sys"));
 #elif defined(Q_OS_WIN)
     return faitsRegistre(chemin);
 #else

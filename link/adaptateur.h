@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <optional>
@@ -23,6 +24,11 @@ using SourceFaits = std::function<FaitsPeripherique(const QString &chemin)>;
 // of its USB-serial device in sysfs; on Windows an FTDI port's LatencyTimer
 // in the registry, 16 ms when it cannot be read. Nothing known elsewhere.
 FaitsPeripherique faitsDuSysteme(const QString &chemin);
+
+#ifdef Q_OS_LINUX
+// The Linux facts, read under `racine` standing for /sys.
+FaitsPeripherique faitsSysfs(const QString &chemin, const QString &racine);
+#endif
 
 // The silence that ends a receive event, and why it was chosen.
 struct Regroupement

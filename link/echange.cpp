@@ -4,8 +4,6 @@
 
 #include <QTimer>
 
-#include <algorithm>
-
 Echange::Jeton::Jeton(Echange &echange)
     : m_echange(echange)
 {
@@ -22,16 +20,13 @@ Echange::Echange(QObject *parent)
 {
 }
 
-void Echange::executer(const QByteArray &cle, std::function<void()> commande)
+void Echange::executer(std::function<void()> commande)
 {
     if (!occupe() && m_attente.empty()) {
         commande();
         return;
     }
-    const bool dejaTenue = std::any_of(m_attente.begin(), m_attente.end(),
-                                       [&](const Commande &c) { return c.cle == cle; });
-    if (!dejaTenue)
-        m_attente.push_back({cle, std::move(commande)});
+    m_attente.push_back(std::move(commande));
     if (!occupe())
         lancerSuivante();
 }
@@ -56,10 +51,10 @@ void Echange::lancerSuivante()
         }
         if (occupe() || m_attente.empty())
             return;
-        Commande suivante = std::move(m_attente.front());
+        const std::function<void()> suivante = std::move(m_attente.front());
         m_attente.pop_front();
         if (!m_attente.empty())
             lancerSuivante();
-        suivante.action();
+        suivante();
     });
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QObject>
 
 #include <deque>
@@ -32,26 +31,22 @@ public:
     // Whether an exchange is under way.
     bool occupe() const { return m_profondeur > 0; }
 
-    // Runs the command now when the link is free. Otherwise holds it and runs
-    // it from the event loop once the running exchange has ended; a command
-    // already held under the same key is not held twice. Never blocks.
-    void executer(const QByteArray &cle, std::function<void()> commande);
+    // Runs the command now when the link is free. Otherwise holds it behind
+    // those already held and runs it from the event loop once the exchange
+    // before it has ended. Every command is held, in order: none is dropped,
+    // two clicks on the same button run twice. Never blocks. A command that
+    // reads the window's fields must carry their texts from its click.
+    void executer(std::function<void()> commande);
 
     // Number of commands held.
     std::size_t enAttente() const { return m_attente.size(); }
 
 private:
-    struct Commande
-    {
-        QByteArray cle;
-        std::function<void()> action;
-    };
-
     void prendre() { ++m_profondeur; }
     void rendre();
     void lancerSuivante();
 
     int m_profondeur = 0;
     bool m_lancementPrevu = false;
-    std::deque<Commande> m_attente;
+    std::deque<std::function<void()>> m_attente;
 };

@@ -2,11 +2,32 @@
 
 #include "ui/plateforme.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 #include <exception>
+#include <memory>
 
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
 {
+    // No display name: the platform would add " — " and the display name to
+    // the title of every window that does not already end with it, and each
+    // dialog's caption is exact.
+    setApplicationName(QStringLiteral("testcarte"));
+    setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
+    traduireEnFrancais();
+}
+
+bool Application::traduireEnFrancais()
+{
+    auto traducteur = std::make_unique<QTranslator>();
+    if (!traducteur->load(QStringLiteral("qtbase_fr"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    traducteur->setParent(QCoreApplication::instance());
+    QCoreApplication::installTranslator(traducteur.release());
+    return true;
 }
 
 bool Application::notify(QObject *destinataire, QEvent *evenement)

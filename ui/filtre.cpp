@@ -1,5 +1,6 @@
 #include "ui/filtre.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 
@@ -47,11 +48,39 @@ bool FiltreChiffres::accepte(QChar c, const QString &texte, int longueur)
     return k_chiffres.contains(c);
 }
 
+QString FiltreChiffres::garder(const QString &engage, const QString &texte, int longueur)
+{
+    QString gardes;
+    QString apres = texte;
+    for (const QChar c : engage) {
+        if (!accepte(c, apres, longueur))
+            continue;
+        gardes += c;
+        if (c == QChar(8))
+            apres.chop(1);
+        else if (apres.size() < longueur)
+            apres += c;
+    }
+    return gardes;
+}
+
 bool FiltreChiffres::eventFilter(QObject *objet, QEvent *evenement)
 {
-    if (objet != m_champ || evenement->type() != QEvent::KeyPress)
+    if (objet != m_champ)
         return false;
-    const QChar c = caractere(*static_cast<QKeyEvent *>(evenement));
-    // A dropped key never reaches the field.
-    return !c.isNull() && !accepte(c, m_champ->text(), m_longueur());
+    if (evenement->type() == QEvent::KeyPress) {
+        const QChar c = caractere(*static_cast<QKeyEvent *>(evenement));
+        // A dropped key never reaches the field.
+        return !c.isNull() && !accepte(c, m_champ->text(), m_longueur());
+    }
+    if (evenement->type() == QEvent::InputMethod) {
+        // The composition in progress still shows; only what it commits is
+        // judged. A commit cut by the filter replaces none of the field's text.
+        auto *methode = static_cast<QInputMethodEvent *>(evenement);
+        const QString engage = methode->commitString();
+        const QString gardes = garder(engage, m_champ->text(), m_longueur());
+        if (gardes != engage)
+            methode->setCommitString(gardes);
+    }
+    return false;
 }

@@ -11,8 +11,10 @@ class QLineEdit;
 // digits and backspace reach the field; the editing shortcuts, which arrive
 // as control characters (Ctrl+C is 3, Ctrl+V 22), are dropped too. At the
 // full length every key goes through, and the field's own limit refuses
-// more text unless some is selected. Text that is not typed (pasted from the
-// context menu, Shift+Insert) is not filtered.
+// more text unless some is selected. The rule holds for every way a
+// character is typed: a key press, and a character committed by an input
+// method (a dead key then a letter, or ibus). Text that is not typed
+// (pasted from the context menu, Shift+Insert) is not filtered.
 class FiltreChiffres : public QObject
 {
     Q_OBJECT
@@ -30,6 +32,10 @@ public:
 
     // Whether a typed character may reach a field holding `texte`.
     static bool accepte(QChar c, const QString &texte, int longueur);
+
+    // The characters of an input method's commit that may reach a field
+    // holding `texte`, each judged as if typed after those kept before it.
+    static QString garder(const QString &engage, const QString &texte, int longueur);
 
 protected:
     bool eventFilter(QObject *objet, QEvent *evenement) override;

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QTextBlock>
 
 namespace {
 
@@ -53,8 +54,14 @@ Volet::Volet(bool gardeEntree, QWidget *parent)
 void Volet::ajouterLigne(const QString &texte)
 {
     // Plain text: no markup is ever interpreted. In an empty pane the first
-    // line fills the one empty block.
-    appendPlainText(normaliserSauts(texte));
+    // line fills the one empty block, which the toolkit takes for no line
+    // at all while it stays empty: an empty first line is marked, so that
+    // the next text goes on the second line.
+    const bool ligneVide =
+        document()->isEmpty() && document()->firstBlock().userState() == k_ligneVide;
+    appendPlainText(ligneVide ? u'\n' + normaliserSauts(texte) : normaliserSauts(texte));
+    if (document()->isEmpty())
+        document()->firstBlock().setUserState(k_ligneVide);
     // A cursor at the end stays there as lines are appended, so it is moved
     // only when it is elsewhere: moving it costs a walk over the lines.
     if (!textCursor().atEnd())

@@ -34,5 +34,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent *evenement) override;
 
 private:
+    static constexpr int k_ligneVide = 1;
+
     bool m_gardeEntree;
 };

@@ -2,11 +2,21 @@
 #include "link/liaison.h"
 #include "ui/application.h"
 
+#include <QAction>
+#include <QDialogButtonBox>
+#include <QFontDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-// The default error handler: an exception no handler caught, from a timer
-// or an event, becomes an error box and the loop goes on.
+// The application object. The default error handler: an exception no
+// handler caught, from a timer or an event, becomes an error box and the
+// loop goes on. The toolkit's own texts are French, and no display name is
+// added to the windows' titles.
 int main(int argc, char *argv[])
 {
     Application app(argc, argv);
@@ -31,6 +41,35 @@ int main(int argc, char *argv[])
                  "full stop added");
         verifier(temoin.messages.first().icone == QMessageBox::Critical, "error icon");
     }
-    std::printf("%d passed, %d failed\n", 4 - echecs, echecs);
+    // The platform adds a display name to every title that does not end with
+    // it; none is set, so each dialog's caption shows exactly.
+    verifier(QGuiApplication::applicationDisplayName() == QStringLiteral("testcarte"),
+             "no display name");
+    // Whatever the system's language, the edit menu, the font chooser and
+    // the standard buttons speak French.
+    QLineEdit champ;
+    QStringList menu;
+    for (const QAction *action : champ.createStandardContextMenu()->actions())
+        menu << action->text().remove(u'&').section(u'\t', 0, 0); // without the shortcut
+    verifier(menu.contains(QStringLiteral("Tout sélectionner")) &&
+                 menu.contains(QStringLiteral("Couper")) && !menu.contains(QStringLiteral("Undo")),
+             "the edit menu in French");
+    QFontDialog police;
+    police.setOptions(QFontDialog::DontUseNativeDialog);
+    QStringList libelles;
+    for (const QLabel *l : police.findChildren<QLabel *>())
+        libelles << l->text().remove(u'&');
+    for (const QGroupBox *g : police.findChildren<QGroupBox *>())
+        libelles << g->title().remove(u'&');
+    verifier(libelles.contains(QStringLiteral("Police")) &&
+                 libelles.contains(QStringLiteral("Taille")) &&
+                 libelles.contains(QStringLiteral("Effets")) &&
+                 libelles.contains(QStringLiteral("Exemple")),
+             "the font chooser in French");
+    QDialogButtonBox boutons(QDialogButtonBox::Cancel);
+    verifier(boutons.button(QDialogButtonBox::Cancel)->text().remove(u'&') ==
+                 QStringLiteral("Annuler"),
+             "the standard buttons in French");
+    std::printf("%d passed, %d failed\n", 8 - echecs, echecs);
     return echecs == 0 ? 0 : 1;
 }

@@ -8,12 +8,14 @@
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
+#include "ui/polices.h"
 #include "ui/volet.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,11 +37,14 @@ private Q_SLOTS:
     void aProposFermeture();
     void menus();
     void policePartagee();
+    void policeConfirmeeTelleQuelle();
     void policeAnnulee();
     void copie();
     void effacer();
     void quitterPendantUneAttente();
     void erreurDEcritureAffichee();
+    void clicsRetenus_data();
+    void clicsRetenus();
 };
 
 void TstCoquille::aProposCentre()
@@ -56,6 +61,7 @@ void TstCoquille::aProposCentre()
     QCOMPARE(boite.titre()->font().pointSize(), 14);
     QCOMPARE(boite.panneau()->geometry(), QRect(8, 9, 305, 89));
     QCOMPARE(boite.panneau()->palette().color(QPalette::Window), couleurs::bleuCiel);
+    QCOMPARE(textesCoupes(&boite), QStringList());
 }
 
 void TstCoquille::aProposSuitLaFenetre()
@@ -74,26 +80,38 @@ void TstCoquille::aProposSuitLaFenetre()
 void TstCoquille::aProposFermeture_data()
 {
     QTest::addColumn<int>("touche");
+    QTest::addColumn<int>("modificateurs");
     QTest::addColumn<QString>("texte");
     QTest::addColumn<int>("bouton");
     QTest::addColumn<QString>("cible");
     QTest::addColumn<bool>("ferme");
-    QTest::newRow("Escape") << int(Qt::Key_Escape) << "\x1b" << 0 << "" << true;
-    QTest::newRow("Enter") << int(Qt::Key_Return) << "\r" << 0 << "" << true;
-    QTest::newRow("a letter") << int(Qt::Key_A) << "a" << 0 << "" << true;
-    QTest::newRow("Tab") << int(Qt::Key_Tab) << "\t" << 0 << "" << false;
-    QTest::newRow("an arrow") << int(Qt::Key_Left) << "" << 0 << "" << false;
-    QTest::newRow("F1") << int(Qt::Key_F1) << "" << 0 << "" << false;
-    QTest::newRow("left press on the panel") << 0 << "" << int(Qt::LeftButton) << "Panel1" << true;
+    const int sans = Qt::NoModifier;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << sans << "\x1b" << 0 << "" << true;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << sans << "\r" << 0 << "" << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << sans << "a" << 0 << "" << true;
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << sans << "\b" << 0 << "" << true;
+    QTest::newRow("Ctrl+Alt+E, AltGr elsewhere")
+        << int(Qt::Key_E) << int(Qt::ControlModifier | Qt::AltModifier) << "€" << 0 << "" << true;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << sans << "\t" << 0 << "" << false;
+    QTest::newRow("Delete") << int(Qt::Key_Delete) << sans << "\x7f" << 0 << "" << false;
+    QTest::newRow("Alt+letter") << int(Qt::Key_A) << int(Qt::AltModifier) << "a" << 0 << ""
+                                << false;
+    QTest::newRow("an arrow") << int(Qt::Key_Left) << sans << "" << 0 << "" << false;
+    QTest::newRow("F1") << int(Qt::Key_F1) << sans << "" << 0 << "" << false;
+    QTest::newRow("left press on the panel")
+        << 0 << sans << "" << int(Qt::LeftButton) << "Panel1" << true;
     QTest::newRow("right press on the panel")
-        << 0 << "" << int(Qt::RightButton) << "Panel1" << true;
-    QTest::newRow("press on the margin") << 0 << "" << int(Qt::LeftButton) << "About1" << true;
-    QTest::newRow("press on the title") << 0 << "" << int(Qt::LeftButton) << "StaticText2" << false;
+        << 0 << sans << "" << int(Qt::RightButton) << "Panel1" << true;
+    QTest::newRow("press on the margin")
+        << 0 << sans << "" << int(Qt::LeftButton) << "About1" << true;
+    QTest::newRow("press on the title")
+        << 0 << sans << "" << int(Qt::LeftButton) << "StaticText2" << false;
 }
 
 void TstCoquille::aProposFermeture()
 {
     QFETCH(int, touche);
+    QFETCH(int, modificateurs);
     QFETCH(QString, texte);
     QFETCH(int, bouton);
     QFETCH(QString, cible);
@@ -103,7 +121,7 @@ void TstCoquille::aProposFermeture()
     bool resteOuverte = false;
     QTimer::singleShot(0, &boite, [&] {
         if (touche) {
-            QKeyEvent appui(QEvent::KeyPress, touche, Qt::NoModifier, texte);
+            QKeyEvent appui(QEvent::KeyPress, touche, Qt::KeyboardModifiers(modificateurs), texte);
             QApplication::sendEvent(&boite, &appui);
         } else {
             QWidget *w = cible == u"About1" ? &boite : boite.findChild<QWidget *>(cible);
@@ -155,6 +173,8 @@ void TstCoquille::policePartagee()
     f.changerPolice(aff1);
     QCOMPARE(depart.pointSize(), 8); // its own font, not the pane's
     QVERIFY(!depart.bold());
+    // "MS Sans Serif" shown as the face it is drawn in, not the system's default.
+    QCOMPARE(depart.family(), polices::faceReelle(polices::base()));
     QCOMPARE(aff1->font().pointSize(), 12);
     QVERIFY(aff1->font().italic());
     QCOMPARE(couleurs::couleurTexte(aff1), couleurs::rouge);
@@ -167,6 +187,19 @@ void TstCoquille::policePartagee()
     QCOMPARE(depart.pointSize(), 12);
     QVERIFY(depart.italic());
     QCOMPARE(f.FontDialog1()->choixCouleur()->currentText(), QStringLiteral("Rouge"));
+}
+
+void TstCoquille::policeConfirmeeTelleQuelle()
+{
+    // Confirmed unchanged, the chooser's own font goes to the pane in the
+    // face it was shown in.
+    TForm1 f;
+    auto *aff1 = f.findChild<Volet *>(QStringLiteral("aff1"));
+    plateforme::setIntercepteurModal([](QDialog &) { return int(QDialog::Accepted); });
+    f.changerPolice(aff1);
+    QCOMPARE(QFontInfo(aff1->font()).family(), polices::faceReelle(polices::base()));
+    QCOMPARE(aff1->font().pointSize(), 8);
+    QVERIFY(!aff1->font().bold());
 }
 
 void TstCoquille::policeAnnulee()
@@ -257,6 +290,50 @@ void TstCoquille::erreurDEcritureAffichee()
     QCOMPARE(temoin.messages.first().icone, QMessageBox::Critical);
     QVERIFY(!f.Timer1()->isActive());
     QVERIFY(!f.echange().occupe());
+}
+
+void TstCoquille::clicsRetenus_data()
+{
+    // Each click: "button|Edit1|Edit2", the fields as they stand when it comes.
+    QTest::addColumn<QStringList>("clics");
+    QTest::addColumn<QByteArray>("recu");
+    QTest::newRow("two clicks on one button, with different texts")
+        << QStringList{"valider|05|PREMIER", "valider|05|SECOND"}
+        << QByteArray("output(05,\"PREMIER\")\n\routput(05,\"SECOND\")\n\r");
+    QTest::newRow("one on each of two buttons, with different addresses")
+        << QStringList{"valider|05|PREMIER", "local|07|"}
+        << QByteArray("output(05,\"PREMIER\")\n\rlocal(07)");
+}
+
+void TstCoquille::clicsRetenus()
+{
+    // Clicks that come while another exchange waits all reach the board, in
+    // order, each with the texts of its own click.
+    QFETCH(QStringList, clics);
+    QFETCH(QByteArray, recu);
+    const Temoin temoin;
+    auto carte = demarrerCarte(carteRapide({5, 7}));
+    TForm1 f;
+    f.rs232().setNomPeripherique(carte->chemin());
+    f.rs232().ouvrir();
+    f.etat().presents[5] = f.etat().presents[7] = true;
+    auto *Edit1 = f.findChild<QLineEdit *>(QStringLiteral("Edit1"));
+    auto *Edit2 = f.findChild<QLineEdit *>(QStringLiteral("Edit2"));
+    {
+        const Echange::Jeton autre(f.echange());
+        for (const QString &clic : clics) {
+            const QStringList champs = clic.split(u'|');
+            Edit1->setText(champs[1]);
+            Edit2->setText(champs[2]);
+            f.findChild<QPushButton *>(champs[0])->click();
+        }
+        Edit1->setText(QStringLiteral("30"));
+        Edit2->setText(QStringLiteral("PLUS TARD"));
+        QTest::qWait(20);
+        QCOMPARE(f.echange().enAttente(), std::size_t(clics.size()));
+    }
+    QTRY_COMPARE(carte->recu(), recu);
+    QVERIFY(temoin.messages.isEmpty());
 }
 
 QTEST_MAIN(TstCoquille)

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 // The main window's layout, and the arithmetic that places the windows.
@@ -22,7 +23,10 @@ private Q_SLOTS:
     void centrageDialogue();
     void disposition_data();
     void disposition();
+    void ordreDeTabulation_data();
     void ordreDeTabulation();
+    void titres_data();
+    void titres();
     void voletMontreLeTexteTelQuel();
     void voletBorne();
     void commandesActivesGardeLEtatPropre();
@@ -147,22 +151,76 @@ void TstFenetre::disposition()
         QCOMPARE(couleurs::couleurTexte(controle), couleur);
 }
 
+void TstFenetre::ordreDeTabulation_data()
+{
+    QTest::addColumn<bool>("carteTrouvee");
+    QTest::addColumn<QStringList>("arrets");
+    QTest::newRow("panels enabled: the table's order")
+        << true << QStringList{"aff2",  "config", "BitBtn4", "BitBtn5", "ch_adresse", "ifc",
+                               "dcl",   "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
+                               "aff1",  "Edit1",  "Edit2",   "valider", "enter",      "status",
+                               "local", "Reset",  "BitBtn1", "port"};
+    QTest::newRow("after a failed search: the search button alone") << false << QStringList{"port"};
+}
+
 void TstFenetre::ordreDeTabulation()
 {
+    // Real Tab presses, twice round: every stop is a control the layout
+    // names, unnamed widgets included in the look.
+    QFETCH(bool, carteTrouvee);
+    QFETCH(QStringList, arrets);
+    const Temoin temoin;
+    const PortsDeTest ports({"/nonexistent/tty"});
     TForm1 fenetre;
-    const QStringList attendu{"aff2",  "config", "BitBtn4", "BitBtn5", "ch_adresse", "ifc",
-                              "dcl",   "rel1r",  "rel1t",   "rel2r",   "rel2t",      "BitBtn2",
-                              "aff1",  "Edit1",  "Edit2",   "valider", "enter",      "status",
-                              "local", "Reset",  "BitBtn1", "port"};
-    QWidget *w = fenetre.findChild<QWidget *>(QStringLiteral("aff2"));
-    QStringList ordre;
-    for (int i = 0; i < attendu.size(); ++i) {
-        ordre << w->objectName();
-        w = w->nextInFocusChain();
-        while (w->focusPolicy() == Qt::NoFocus || w->objectName().isEmpty())
-            w = w->nextInFocusChain();
+    fenetre.show();
+    QTRY_COMPARE(temoin.messages.size(), 1); // the search failed
+    if (carteTrouvee) {
+        fenetre.commandes_actives(true);
+        fenetre.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QStringLiteral("x"));
     }
-    QCOMPARE(ordre, attendu);
+    fenetre.findChild<QWidget *>(arrets.first())->setFocus();
+    QStringList ordre;
+    for (int i = 0; i < 2 * arrets.size(); ++i) {
+        QWidget *arret = fenetre.focusWidget();
+        QVERIFY(arret);
+        ordre << (arret->objectName().isEmpty()
+                      ? QString::fromLatin1(arret->metaObject()->className())
+                      : arret->objectName());
+        QTest::keyClick(arret, Qt::Key_Tab);
+    }
+    QCOMPARE(ordre, arrets + arrets);
+}
+
+void TstFenetre::titres_data()
+{
+    QTest::addColumn<QString>("bouton"); // that opens the window; none for the main window
+    QTest::addColumn<QString>("titre");
+    QTest::newRow("main window") << ""
+                                 << "Test carte GPIB";
+    QTest::newRow("value dialog for the address") << "BitBtn4"
+                                                  << "Adresse contrôleur";
+    QTest::newRow("value dialog for the time-out") << "BitBtn5"
+                                                   << "Changer le timeout";
+    QTest::newRow("scan dialog") << "ch_adresse"
+                                 << "Recherche des adresses sur le bus...";
+}
+
+void TstFenetre::titres()
+{
+    QFETCH(QString, bouton);
+    QFETCH(QString, titre);
+    const Temoin temoin;
+    TForm1 fenetre;
+    QString vu = fenetre.windowTitle();
+    if (!bouton.isEmpty()) {
+        plateforme::setIntercepteurModal([&](QDialog &d) {
+            vu = d.windowTitle();
+            return int(QDialog::Rejected);
+        });
+        fenetre.findChild<QPushButton *>(bouton)->click();
+        plateforme::setIntercepteurModal({});
+    }
+    QCOMPARE(vu, titre);
 }
 
 void TstFenetre::voletMontreLeTexteTelQuel()
@@ -174,6 +232,18 @@ void TstFenetre::voletMontreLeTexteTelQuel()
     volet.ajouterLigne(QStringLiteral("a\n\rb\r\nc"));
     QCOMPARE(volet.contenu(), QStringLiteral("<b>x</b>\n---> 5\nErreur\na\nb\nc"));
     QCOMPARE(volet.textCursor().position(), int(volet.contenu().size()));
+    // An empty reply in an empty pane is its first line: the next is the second.
+    volet.clear();
+    volet.ajouterLigne(QString());
+    volet.ajouterLigne(QStringLiteral("x"));
+    QCOMPARE(volet.contenu(), QStringLiteral("\nx"));
+    volet.clear();
+    volet.ajouterLigne(QStringLiteral("\r"));
+    volet.ajouterLigne(QString());
+    QCOMPARE(volet.blockCount(), 2);
+    volet.vider();
+    volet.ajouterLigne(QStringLiteral("y"));
+    QCOMPARE(volet.contenu(), QStringLiteral("y"));
 }
 
 void TstFenetre::voletBorne()
@@ -216,6 +286,11 @@ void TstFenetre::entreePresseValider()
     QCOMPARE(temoin.textes(),
              QStringList{QStringLiteral("Aucune adresse d'instrument n'est définie")});
     QTest::keyClick(Edit2, Qt::Key_Return);
+    QCOMPARE(temoin.messages.size(), 2);
+    // Enter on another button presses that button.
+    aff1->ajouterLigne(QStringLiteral("x"));
+    QTest::keyClick(fenetre.findChild<QPushButton *>(QStringLiteral("BitBtn1")), Qt::Key_Return);
+    QVERIFY(aff1->contenu().isEmpty());
     QCOMPARE(temoin.messages.size(), 2);
 }
 

@@ -39,6 +39,7 @@ private Q_SLOTS:
     void secondBalayageAjoute();
     void liaisonPerdueDesLeDebut();
     void dialogueInitial();
+    void textesEntiers();
 };
 
 void TstBalayage::sequence_data()
@@ -165,12 +166,30 @@ void TstBalayage::dialogueInitial()
     QCOMPARE(dialogue.barre()->value(), 1);
     QCOMPARE(dialogue.barre()->maximum(), 31);
     QCOMPARE(dialogue.patience()->text(), QStringLiteral("Patientez, SVP...."));
+    QCOMPARE(dialogue.size(), QSize(276, 103)); // a border of 5 around the client area
+    QCOMPARE(dialogue.client()->geometry(), QRect(5, 5, 266, 93));
+    QCOMPARE(dialogue.test()->geometry(), QRect(0, 0, 265, 17));
+    QCOMPARE(dialogue.patience()->geometry(), QRect(64, 72, 142, 20));
     QVERIFY(!dialogue.windowFlags().testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(dialogue.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     dialogue.balayage();
     QCOMPARE(dialogue.trouve()->text(), QStringLiteral("Nombre d'adresses trouvées : 1"));
     QCOMPARE(dialogue.test()->text(), QStringLiteral("Adresse testée : 30"));
     QVERIFY(!dialogue.liaison_perdue);
+}
+
+void TstBalayage::textesEntiers()
+{
+    // Every text shows whole in the face the dialog is drawn in, at its
+    // widest: the last address, every address found.
+    PanneauBus p(carteRapide());
+    TForm3 dialogue(p.liaison, p.etat, &p.aff2, &p.fenetre);
+    QCOMPARE(textesCoupes(&dialogue), QStringList());
+    dialogue.test()->setText(QStringLiteral("Adresse testée : 30"));
+    dialogue.trouve()->setText(QStringLiteral("Nombre d'adresses trouvées : 31"));
+    QCOMPARE(textesCoupes(&dialogue), QStringList());
+    QVERIFY(dialogue.patience()->font().bold());
+    QCOMPARE(dialogue.patience()->font().pixelSize(), 16);
 }
 
 QTEST_MAIN(TstBalayage)

@@ -270,7 +270,7 @@ void TstCommandesBus::relaisPendantUnSrqLent()
     PanneauBus p(lente);
     // The operator clicks "Relais 1 T" while the poll waits for its answer.
     QTimer::singleShot(50, &p.fenetre, [&] {
-        p.echange.executer("rel1t", [&] { p.commandes->rel1tClick(); });
+        p.echange.executer([&] { p.commandes->rel1tClick(); });
         QVERIFY(!p.carte->commandes().contains("rel1(1)")); // held, not written
     });
     p.commandes->Timer1Timer();

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +21,7 @@ class TstSaisie : public QObject
 private Q_SLOTS:
     void saisie_data();
     void saisie();
+    void textesEntiers();
     void videEtCentreAChaqueFois();
     void videDonneUnMessage();
     void echapNeFaitRien();
@@ -46,25 +48,30 @@ void TstSaisie::saisie_data()
     QTest::addColumn<bool>("toutSelectionner");
     QTest::addColumn<QString>("ensuite");
     QTest::addColumn<QString>("colle");
+    QTest::addColumn<QString>("compose"); // committed by an input method
+    QTest::addColumn<QString>("champ");
+    QTest::addColumn<QString>("entreeSur"); // where Enter is pressed
     QTest::addColumn<QString>("valeur");
-    QTest::newRow("12 then 3 refused") << "123" << false << ""
-                                       << ""
-                                       << "12";
-    QTest::newRow("letters and blanks dropped") << "a 1-b" << false << ""
-                                                << ""
-                                                << "1";
-    QTest::newRow("backspace works") << "12\b" << false << ""
-                                     << ""
-                                     << "1";
-    QTest::newRow("letter over a full selection") << "12" << true << "x"
-                                                  << ""
-                                                  << "x";
-    QTest::newRow("paste ab") << "" << false << ""
-                              << "ab"
-                              << "ab";
-    QTest::newRow("paste 123") << "" << false << ""
-                               << "123"
-                               << "12";
+    auto ligne = [](const char *nom, const char *tape, bool tout, const char *ensuite,
+                    const char *colle, const QString &compose, const QString &champ,
+                    const char *entreeSur, const char *valeur) {
+        QTest::newRow(nom) << QString::fromUtf8(tape) << tout << QString::fromUtf8(ensuite)
+                           << QString::fromUtf8(colle) << compose << champ
+                           << QString::fromLatin1(entreeSur) << QString::fromUtf8(valeur);
+    };
+    ligne("12 then 3 refused", "123", false, "", "", "", "12", "Edit1", "12");
+    ligne("letters and blanks dropped", "a 1-b", false, "", "", "", "1", "Edit1", "1");
+    ligne("backspace works", "12\b", false, "", "", "", "1", "Edit1", "1");
+    ligne("letter over a full selection", "12", true, "x", "", "", "x", "Edit1", "x");
+    ligne("paste ab", "", false, "", "ab", "", "ab", "Edit1", "ab");
+    ligne("paste 123", "", false, "", "123", "", "12", "Edit1", "12");
+    ligne("a dead key's e-circumflex dropped", "1", false, "", "", QStringLiteral("ê"), "1",
+          "Edit1", "1");
+    ligne("a digit committed goes through", "1", false, "", "", QStringLiteral("2"), "12", "Edit1",
+          "12");
+    // Enter presses the focused button, and the default button from the field.
+    ligne("Enter on valider", "7", false, "", "", "", "7", "valider", "7");
+    ligne("Enter on Annuler cancels", "7", false, "", "", "", "7", "Annuler", "");
 }
 
 void TstSaisie::saisie()
@@ -73,6 +80,9 @@ void TstSaisie::saisie()
     QFETCH(bool, toutSelectionner);
     QFETCH(QString, ensuite);
     QFETCH(QString, colle);
+    QFETCH(QString, compose);
+    QFETCH(QString, champ);
+    QFETCH(QString, entreeSur);
     QFETCH(QString, valeur);
     const Temoin temoin;
     QWidget principale;
@@ -80,26 +90,50 @@ void TstSaisie::saisie()
     dialogue.titre_saisie = QStringLiteral("Changer le timeout");
     dialogue.longueur_saisie = 2;
     dialogue.invite_saisie = QStringLiteral("Entrez la nouvelle valeur");
-    montrer(dialogue, [&] {
-        QLineEdit *champ = dialogue.champ();
+    dialogue.valeur_saisie = QStringLiteral("99"); // left by an earlier use
+    const int resultat = montrer(dialogue, [&] {
+        QLineEdit *Edit1 = dialogue.champ();
         for (const QChar c : tape) {
             if (c == u'\b')
-                QTest::keyClick(champ, Qt::Key_Backspace);
+                QTest::keyClick(Edit1, Qt::Key_Backspace);
             else
-                QTest::keyClicks(champ, QString(c));
+                QTest::keyClicks(Edit1, QString(c));
         }
         if (toutSelectionner)
-            champ->selectAll();
-        QTest::keyClicks(champ, ensuite);
+            Edit1->selectAll();
+        QTest::keyClicks(Edit1, ensuite);
         if (!colle.isEmpty()) {
             QApplication::clipboard()->setText(colle);
-            champ->paste();
+            Edit1->paste();
         }
-        QCOMPARE(champ->text(), valeur);
-        QTest::keyClick(champ, Qt::Key_Return); // the default button
+        if (!compose.isEmpty()) {
+            QInputMethodEvent engagement;
+            engagement.setCommitString(compose);
+            QApplication::sendEvent(Edit1, &engagement);
+        }
+        QCOMPARE(Edit1->text(), champ);
+        while (dialogue.focusWidget()->objectName() != entreeSur) {
+            QTest::keyClick(dialogue.focusWidget(), Qt::Key_Tab);
+            QVERIFY(dialogue.focusWidget() != Edit1);
+        }
+        QTest::keyClick(dialogue.focusWidget(), Qt::Key_Return);
     });
     QCOMPARE(dialogue.valeur_saisie, valeur);
+    QCOMPARE(resultat, int(valeur.isEmpty() ? QDialog::Rejected : QDialog::Accepted));
     QVERIFY(temoin.messages.isEmpty());
+}
+
+void TstSaisie::textesEntiers()
+{
+    // Every text shows whole in the face the dialog is drawn in, the
+    // callers' prompts included.
+    QWidget principale;
+    TForm2 dialogue(&principale);
+    QCOMPARE(textesCoupes(&dialogue), QStringList());
+    for (const char *invite : {"Entrez la nouvelle adresse", "Entrez la nouvelle valeur"}) {
+        dialogue.invite()->setText(QString::fromUtf8(invite));
+        QCOMPARE(textesCoupes(&dialogue), QStringList());
+    }
 }
 
 void TstSaisie::videEtCentreAChaqueFois()

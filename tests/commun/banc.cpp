@@ -3,6 +3,11 @@
 #include "link/fin.h"
 #include "ui/plateforme.h"
 
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 std::unique_ptr<EmulateurCarte> demarrerCarte(ReglagesCarte reglages)
@@ -83,4 +88,27 @@ LiaisonOuverte::LiaisonOuverte(ReglagesCarte reglages)
     liaison.setNomPeripherique(carte->chemin());
     liaison.ouvrir();
     Timer1.setInterval(1000);
+}
+
+QStringList textesCoupes(const QWidget *dialogue)
+{
+    QStringList coupes;
+    auto verifier = [&](const QWidget *w, const QString &texte, int place) {
+        const int largeur = QFontMetrics(w->font()).horizontalAdvance(texte);
+        if (largeur > place)
+            coupes << QStringLiteral("%1: %2 (%3 > %4)")
+                          .arg(w->objectName(), texte)
+                          .arg(largeur)
+                          .arg(place);
+    };
+    for (const QLabel *l : dialogue->findChildren<QLabel *>())
+        verifier(l, l->text(), l->contentsRect().width() - 2 * l->margin());
+    for (const QPushButton *b : dialogue->findChildren<QPushButton *>()) {
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const QRect contenu = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+        verifier(b, b->text(), contenu.width());
+    }
+    return coupes;
 }

@@ -74,3 +74,7 @@ struct LiaisonOuverte
     QWidget fenetre;
     QTimer Timer1;
 };
+
+// The texts of a dialog's labels and buttons that are wider than the room
+// they are drawn in, in the font they are drawn with: "name: text".
+QStringList textesCoupes(const QWidget *dialogue);

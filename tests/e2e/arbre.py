@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Prints what a screen reader sees of testcarte: one line per accessible
-object, "role|name|x,y,width,height" in screen coordinates."""
+object, "role|name|x,y,width,height|text" in screen coordinates."""
 import pyatspi
 
 
@@ -14,7 +14,11 @@ def parcourir(objet):
         place = f"{e.x},{e.y},{e.width},{e.height}"
     except Exception:
         place = "-"
-    print(f"{role}|{nom}|{place}")
+    try:
+        texte = objet.queryText().getText(0, -1)
+    except Exception:
+        texte = ""
+    print(f"{role}|{nom}|{place}|{texte}")
     for i in range(objet.childCount):
         parcourir(objet.getChildAtIndex(i))
 

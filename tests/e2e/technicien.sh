@@ -30,6 +30,9 @@ nom_de() { # nom_de ROLE PREFIX: the name of the first object of that role whose
     done
     printf '%s' "$nom"
 }
+texte_de() { # texte_de ROLE NAME: the text an object holds
+    arbre | awk -F'|' -v r="$1" -v n="$2" '$1 == r && $2 == n { print $4; exit }'
+}
 place_de() { # place_de ROLE NAME: "x,y" within the window's client area
     arbre | awk -F'|' -v r="$1" -v n="$2" -v ox="$ox" -v oy="$oy" \
         '$1 == r && $2 == n { split($3, g, ","); print g[1] - ox "," g[2] - oy "," g[3] "," g[4]; exit }'
@@ -109,6 +112,16 @@ pixel_voyant() {
 dernier_aff2() { aff2 | tail -n 1; }
 config_aff2() { aff2 | grep -F 'Interface GPIB address'; }
 
+# The scan's dialog, while it runs: its caption exactly, nothing added to it.
+balayage=""
+for _ in $(seq 100); do
+    balayage="$(xdotool search --onlyvisible --name '^Recherche des adresses' | head -n 1)"
+    [ -n "$balayage" ] && break
+    sleep 0.05
+done
+verifier "the scan dialog's title" "Recherche des adresses sur le bus..." \
+    "$([ -n "$balayage" ] && xdotool getwindowname "$balayage")"
+
 # The scan takes about 2.5 s after discovery.
 liste=""
 for _ in $(seq 40); do
@@ -148,6 +161,37 @@ attendre "relay 1 to work" "Le relais N°1 est au travail" dernier_aff2
 
 cliquer 425 202 # config
 attendre "the configuration shown" "Interface GPIB address:........... 0" config_aff2
+
+# "Changer l'adresse de la carte GPIB": its dialog's caption is exact, and
+# Enter on "Annuler" cancels: nothing goes to the board.
+cliquer 425 220 # BitBtn4
+saisie=""
+for _ in $(seq 40); do
+    saisie="$(xdotool search --onlyvisible --name '^Adresse contr' | head -n 1)"
+    [ -n "$saisie" ] && break
+    sleep 0.1
+done
+verifier "the value dialog's title" "Adresse contrôleur" \
+    "$([ -n "$saisie" ] && xdotool getwindowname "$saisie")"
+if [ -n "$saisie" ]; then
+    xdotool windowfocus --sync "$saisie"
+    xdotool type --delay 50 "7"
+    xdotool key Tab Tab Return # valider, then Annuler
+fi
+sleep 0.5
+verifier "Enter on Annuler closes the dialog" "" \
+    "$(xdotool search --onlyvisible --name '^Adresse contr' | head -n 1)"
+verifier "Enter on Annuler changes nothing" "Adresse: 0" "$(nom_de label 'Adresse: ')"
+xdotool windowfocus --sync "$fenetre"
+
+# A dead key then a letter (^ then e) composes "ê": the text field takes it,
+# the emptied address field does not.
+cliquer 144 242 # Edit2
+xdotool key End dead_circumflex e
+cliquer 200 200 # Edit1
+xdotool key End BackSpace dead_circumflex e
+attendre "a composed character in the text field" "*IDN?ê" texte_de text "Texte à envoyer"
+verifier "no composed character in the address field" "" "$(texte_de text "Adresse d'instrument")"
 
 # SRQ asserted: the lamp turns red within about a second.
 verifier "the SRQ lamp is grey" "#A0A0A4" "$(pixel_voyant)"

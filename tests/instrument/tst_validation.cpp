@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -123,6 +124,17 @@ void TstValidation::filtre_data()
                                                << "1";
     QTest::newRow("cut shortcut at 2 works") << "12" << true << int(Qt::Key_X) << ctrl << ""
                                              << "";
+    // No key: the text is committed by an input method (a dead key, ibus).
+    QTest::newRow("e-circumflex composed at 0") << "" << false << 0 << sans << "ê"
+                                                << "";
+    QTest::newRow("e-circumflex composed at 1") << "1" << false << 0 << sans << "ê"
+                                                << "1";
+    QTest::newRow("digit committed at 1") << "1" << false << 0 << sans << "2"
+                                          << "12";
+    QTest::newRow("1a committed at 0 keeps the digit") << "" << false << 0 << sans << "1a"
+                                                       << "1";
+    QTest::newRow("e-circumflex over a selection at 2") << "12" << true << 0 << sans << "ê"
+                                                        << "ê";
 }
 
 void TstValidation::filtre()
@@ -140,8 +152,15 @@ void TstValidation::filtre()
     champ.setText(avant);
     if (toutSelectionne)
         champ.selectAll();
-    QKeyEvent appui(QEvent::KeyPress, touche, Qt::KeyboardModifiers(modificateurs), texteTouche);
-    QApplication::sendEvent(&champ, &appui);
+    if (touche) {
+        QKeyEvent appui(QEvent::KeyPress, touche, Qt::KeyboardModifiers(modificateurs),
+                        texteTouche);
+        QApplication::sendEvent(&champ, &appui);
+    } else {
+        QInputMethodEvent engagement;
+        engagement.setCommitString(texteTouche);
+        QApplication::sendEvent(&champ, &engagement);
+    }
     QCOMPARE(champ.text(), apres);
 }
 

@@ -3,7 +3,9 @@
 
 #include <QTest>
 
-// One exchange at a time: commands that come during another are held, once.
+#include <memory>
+
+// One exchange at a time: commands that come during another are all held, in order.
 class TstEchange : public QObject
 {
     Q_OBJECT
@@ -11,7 +13,8 @@ private Q_SLOTS:
     void init() { DemandeDeFin::instance().reinitialiser(); }
     void libreLanceAussitot();
     void occupeRetientPuisLance();
-    void retenueUneSeuleFois();
+    void chacuneRetenueDansLOrdre();
+    void retenueDerriereUneRetenue();
     void jetonsImbriques();
     void finAbandonneLesRetenues();
 };
@@ -20,7 +23,7 @@ void TstEchange::libreLanceAussitot()
 {
     Echange echange;
     int lancees = 0;
-    echange.executer("a", [&] { ++lancees; });
+    echange.executer([&] { ++lancees; });
     QCOMPARE(lancees, 1);
     QVERIFY(!echange.occupe());
 }
@@ -31,8 +34,8 @@ void TstEchange::occupeRetientPuisLance()
     QStringList ordre;
     {
         const Echange::Jeton jeton(echange);
-        echange.executer("a", [&] { ordre << "a"; });
-        echange.executer("b", [&] { ordre << "b"; });
+        echange.executer([&] { ordre << "a"; });
+        echange.executer([&] { ordre << "b"; });
         QTest::qWait(20); // held while the exchange lasts, even with events processed
         QVERIFY(ordre.isEmpty());
     }
@@ -41,19 +44,39 @@ void TstEchange::occupeRetientPuisLance()
     QCOMPARE(echange.enAttente(), std::size_t(0));
 }
 
-void TstEchange::retenueUneSeuleFois()
+void TstEchange::chacuneRetenueDansLOrdre()
 {
+    // Five clicks on one button run five times, each after the one before,
+    // with what it carried from its own click.
     Echange echange;
-    int lancees = 0;
+    QList<int> lancees;
     {
         const Echange::Jeton jeton(echange);
         for (int i = 0; i < 5; ++i)
-            echange.executer("enter", [&] { ++lancees; });
-        QCOMPARE(echange.enAttente(), std::size_t(1));
+            echange.executer([&lancees, i] { lancees << i; });
+        QCOMPARE(echange.enAttente(), std::size_t(5));
     }
-    QTRY_COMPARE(lancees, 1);
+    QTRY_COMPARE(lancees, (QList<int>{0, 1, 2, 3, 4}));
     QTest::qWait(20);
-    QCOMPARE(lancees, 1);
+    QCOMPARE(lancees.size(), 5);
+}
+
+void TstEchange::retenueDerriereUneRetenue()
+{
+    // A held command that starts an exchange of its own holds the next one
+    // until its exchange has ended.
+    Echange echange;
+    QStringList ordre;
+    auto jeton = std::make_unique<Echange::Jeton>(echange);
+    echange.executer([&] {
+        ordre << "a";
+        const Echange::Jeton sien(echange);
+        QTest::qWait(50);
+        ordre << "a fini";
+    });
+    echange.executer([&] { ordre << "b"; });
+    jeton.reset();
+    QTRY_COMPARE(ordre, (QStringList{"a", "a fini", "b"}));
 }
 
 void TstEchange::jetonsImbriques()
@@ -64,7 +87,7 @@ void TstEchange::jetonsImbriques()
         const Echange::Jeton exterieur(echange);
         {
             const Echange::Jeton interieur(echange);
-            echange.executer("a", [&] { ++lancees; });
+            echange.executer([&] { ++lancees; });
         }
         QVERIFY(echange.occupe());
         QTest::qWait(20);
@@ -80,7 +103,7 @@ void TstEchange::finAbandonneLesRetenues()
     int lancees = 0;
     {
         const Echange::Jeton jeton(echange);
-        echange.executer("a", [&] { ++lancees; });
+        echange.executer([&] { ++lancees; });
         DemandeDeFin::instance().demander();
     }
     QTest::qWait(20);

@@ -4,6 +4,9 @@
 #include "link/liaison.h"
 #include "link/protocole.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -82,6 +85,8 @@ class TstPont : public QObject
 private Q_SLOTS:
     void rapportEtDecouverte_data();
     void rapportEtDecouverte();
+    void faitsLinux_data();
+    void faitsLinux();
     void ecartChoisi_data();
     void ecartChoisi();
     void basseLatence_data();
@@ -140,6 +145,66 @@ void TstPont::rapportEtDecouverte()
     QCOMPARE(trouvee.has_value(), entier);
     if (trouvee)
         QCOMPARE(trouvee->rapport, Carte(carte->reglages()).rapport());
+}
+
+void TstPont::faitsLinux_data()
+{
+    QTest::addColumn<QString>("tty");
+    QTest::addColumn<QString>("pilote");     // empty: no device in sysfs
+    QTest::addColumn<QByteArray>("latence"); // empty: no latency_timer
+    QTest::addColumn<bool>("parUnLien");
+    QTest::addColumn<int>("attendue"); // -1: unknown
+    QTest::newRow("ftdi at low latency") << "ttyUSB0"
+                                         << "ftdi_sio" << QByteArray("1\n") << false << 1;
+    QTest::newRow("ftdi at 16 ms, through a by-id link")
+        << "ttyUSB3"
+        << "ftdi_sio" << QByteArray("16\n") << true << 16;
+    QTest::newRow("ftdi, timer unreadable") << "ttyUSB1"
+                                            << "ftdi_sio" << QByteArray() << false << 16;
+    QTest::newRow("native USB board") << "ttyACM0"
+                                      << "cdc_acm" << QByteArray() << false << -1;
+    QTest::newRow("not in sysfs") << "ttyV0"
+                                  << "" << QByteArray() << false << -1;
+}
+
+void TstPont::faitsLinux()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, tty);
+    QFETCH(QString, pilote);
+    QFETCH(QByteArray, latence);
+    QFETCH(bool, parUnLien);
+    QFETCH(int, attendue);
+    QTemporaryDir sys;
+    QTemporaryDir dev;
+    QVERIFY(sys.isValid() && dev.isValid());
+    const QString peripherique = dev.filePath(tty);
+    QFile(peripherique).open(QIODevice::WriteOnly);
+    if (!pilote.isEmpty()) {
+        const QString port = sys.filePath(QStringLiteral("devices/usb1/1-1:1.0/") + tty);
+        QVERIFY(QDir().mkpath(port));
+        QVERIFY(QDir().mkpath(sys.filePath(QStringLiteral("bus/usb-serial/drivers/") + pilote)));
+        QVERIFY(QDir().mkpath(sys.filePath(QStringLiteral("class/tty/") + tty)));
+        QVERIFY(QFile::link(port, sys.filePath(QStringLiteral("class/tty/%1/device").arg(tty))));
+        QVERIFY(QFile::link(sys.filePath(QStringLiteral("bus/usb-serial/drivers/") + pilote),
+                            port + QStringLiteral("/driver")));
+        if (!latence.isEmpty()) {
+            QFile minuteur(port + QStringLiteral("/latency_timer"));
+            QVERIFY(minuteur.open(QIODevice::WriteOnly));
+            minuteur.write(latence);
+        }
+    }
+    QString chemin = peripherique;
+    if (parUnLien) {
+        chemin = dev.filePath(QStringLiteral("usb-FTDI_FT232R_A12345-if00-port0"));
+        QVERIFY(QFile::link(peripherique, chemin));
+    }
+    const FaitsPeripherique faits = faitsSysfs(chemin, sys.path());
+    QCOMPARE(faits.pilote, pilote);
+    QCOMPARE(faits.latence_ms.value_or(-1), attendue);
+#else
+    QSKIP("sysfs is Linux's");
+#endif
 }
 
 void TstPont::ecartChoisi_data()

@@ -250,12 +250,14 @@ Resultat PiloteCarte::dclear()
     return ecrire(protocole::dclear());
 }
 
-Resultat PiloteCarte::relais(int numero, bool travail)
+Resultat PiloteCarte::relais(int numero, bool travail, const std::function<void()> &apresEcriture)
 {
     const Echange::Jeton jeton(m_echange);
     Resultat r = ecrire(protocole::relais(numero, travail));
     if (!r.ok())
         return r;
+    if (apresEcriture)
+        apresEcriture();
     r = attendre(false);
     // Emptied once read: left there, the relay's answer would be taken by
     // the next command that does not empty the buffer first.

@@ -99,8 +99,9 @@ public:
     Resultat dclear();
 
     // "relN(0|1)", short wait; the buffer is emptied after the reply, whose
-    // "0" means rest and "1" work. Blocks up to 2 s.
-    Resultat relais(int numero, bool travail);
+    // "0" means rest and "1" work. apresEcriture, when given, runs once the
+    // command is written and before the wait. Blocks up to 2 s.
+    Resultat relais(int numero, bool travail, const std::function<void()> &apresEcriture = {});
 
     // Empties the reply, writes "SRQ?", processes pending events, waits the
     // short wait, empties the reply. The reply is "0" or "1" from a sound

@@ -235,7 +235,7 @@ void TstPilote::gardeCouvreLAttente()
     QByteArrayList ordre;
     QTimer::singleShot(30, &p.liaison, [&] {
         occupePendant = p.echange.occupe();
-        p.echange.executer("srq", [&] { ordre << "srq:" + p.pilote.srq().reponse; });
+        p.echange.executer([&] { ordre << "srq:" + p.pilote.srq().reponse; });
     });
     ordre << "relais:" + p.pilote.relais(1, true).reponse;
     QVERIFY(occupePendant);

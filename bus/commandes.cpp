@@ -55,7 +55,7 @@ void CommandesBus::recherche_adresses()
     plateforme::curseurAttente(true);
     bool perdue = false;
     {
-        TForm3 Form3(m_rs232, m_etat, m_vue.aff2, m_vue.fenetre);
+        TForm3 Form3(m_rs232, m_etat, m_echange, m_vue.aff2, m_vue.fenetre);
         plateforme::executerModal(Form3);
         perdue = Form3.liaison_perdue;
     }

@@ -42,7 +42,8 @@ int main(int argc, char *argv[])
         sortie.resultat(appel.commande, k_usage, {{QStringLiteral("error"), *erreur}});
         return k_usage;
     }
-    // The link's error texts stay as the window shows them.
+    // From here on the link's error texts stay in Qt's own words, which the
+    // busy and absent verdicts read whatever the translation says.
     QCoreApplication::removeTranslator(&traduction);
     if (ligne.isSet(QStringLiteral("journal"))) {
         const QString chemin = ligne.value(QStringLiteral("journal"));

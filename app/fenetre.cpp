@@ -286,7 +286,8 @@ void TForm1::commandeInstrument(QPushButton *bouton,
     connect(bouton, &QPushButton::clicked, this, [this, action] {
         const Saisies saisies = m_instrument->saisies();
         m_echange.executer([this, action, saisies] {
-            plateforme::executerHandler([&] { (m_instrument->*action)(saisies); });
+            plateforme::executerHandler(
+                [this, action, &saisies] { (m_instrument->*action)(saisies); });
         });
     });
 }

@@ -1,9 +1,8 @@
 #include "bus/balayage.h"
 
+#include "link/echange.h"
 #include "link/etat.h"
 #include "link/liaison.h"
-#include "link/protocole.h"
-#include "link/texte.h"
 #include "ui/centrage.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
@@ -18,10 +17,6 @@
 
 namespace {
 
-constexpr quint32 k_pauseDebut_ms = 100;
-constexpr quint32 k_pauseCarte_ms = 1000;
-constexpr quint32 k_pauseSonde_ms = 10;
-constexpr quint32 k_pauseRestauration_ms = 50;
 constexpr QSize k_client{266, 93};
 constexpr int k_bordure = 5;
 
@@ -37,11 +32,24 @@ QLabel *texteFixe(const QString &texte, const QRect &place, const QColor &couleu
 
 } // namespace
 
+TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, Volet *aff2,
+               QWidget *principale)
+    : TForm3(rs232, etat, &echange, aff2, principale)
+{
+}
+
 TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *principale)
+    : TForm3(rs232, etat, nullptr, aff2, principale)
+{
+}
+
+TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Echange *echange, Volet *aff2,
+               QWidget *principale)
     : QDialog(principale,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
-    , m_rs232(rs232)
     , m_etat(etat)
+    , m_echangePropre(echange ? nullptr : std::make_unique<Echange>())
+    , m_pilote(rs232, etat, echange ? *echange : *m_echangePropre)
     , m_aff2(aff2)
     , m_principale(principale)
     , m_client(new QWidget(this))
@@ -108,34 +116,6 @@ void TForm3::montrerTrouvees(int nombre)
     m_trouve->setText(QStringLiteral("Nombre d'adresses trouvées : %1").arg(nombre));
 }
 
-// Writes one command; a failure is the lost link. Returns false then.
-bool TForm3::ecrire(const QByteArray &commande)
-{
-    try {
-        m_rs232.envoie(commande);
-        return true;
-    } catch (const ErreurLiaison &) {
-        liaison_perdue = true;
-        return false;
-    }
-}
-
-// Writes one probe; present becomes false on a trimmed "Err4". Returns false
-// when the write failed.
-bool TForm3::sonder(const QByteArray &commande, bool &present)
-{
-    present = true;
-    if (!ecrire(commande))
-        return false;
-    LiaisonSerie::attente(k_pauseSonde_ms);
-    if (m_rs232.attend_reponse(false)) {
-        if (rogner(m_rs232.lireReponse()) == protocole::k_err4)
-            present = false;
-        m_rs232.viderReponse();
-    }
-    return true;
-}
-
 void TForm3::balayage()
 {
     m_Timer2->stop();
@@ -143,39 +123,16 @@ void TForm3::balayage()
     m_test->setText(QStringLiteral("Adresse testée : 0"));
     m_barre->setValue(1);
     m_barre->repaint();
-    if (!ecrire(protocole::timeout("1")))
+    const ObservateurBalayage observateur{[this](int n) {
+                                              m_test->setText(
+                                                  QStringLiteral("Adresse testée : %1").arg(n));
+                                              m_barre->setValue(n + 1);
+                                          },
+                                          [this](int nombre) { montrerTrouvees(nombre); }};
+    if (m_pilote.balayage(observateur).issue == Issue::LiaisonPerdue) {
+        liaison_perdue = true;
         return;
-    int trouvees = 0;
-    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
-        m_test->setText(QStringLiteral("Adresse testée : %1").arg(n));
-        m_barre->setValue(n + 1);
-        if (n == 0)
-            LiaisonSerie::attente(k_pauseDebut_ms);
-        m_rs232.viderReponse();
-        if (n == m_etat.adr_carte) {
-            montrerTrouvees(++trouvees);
-            LiaisonSerie::attente(k_pauseCarte_ms);
-            continue;
-        }
-        const QByteArray adresse = QByteArray::number(n);
-        bool present = true;
-        if (!sonder(protocole::output(adresse, {}), present))
-            return;
-        if (!present && !sonder(protocole::enter(adresse), present))
-            return;
-        if (present)
-            montrerTrouvees(++trouvees);
-        m_etat.presents[static_cast<std::size_t>(n)] = present;
     }
-    if (!ecrire(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000))))
-        return;
-    LiaisonSerie::attente(k_pauseRestauration_ms);
-    // The board's answer is dropped whole, even when a bridge is still
-    // handing it over; what is left of it would pass for the next reply.
-    m_rs232.finirRegroupement();
-    m_rs232.viderReponse();
-    if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
-        m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
     if (m_aff2) {
         for (const QString &ligne : listeAdresses(m_etat))
             m_aff2->ajouterLigne(ligne);

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "carte/pilote.h"
+#include "link/echange.h"
+
 #include <QDialog>
+
+#include <memory>
 
 class LiaisonSerie;
 class QLabel;
@@ -16,7 +21,11 @@ class TForm3 : public QDialog
 {
     Q_OBJECT
 public:
-    // aff2 receives the listing of the addresses in use.
+    // aff2 receives the listing of the addresses in use. The scan holds the
+    // exchange guard of the link for its duration.
+    TForm3(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, Volet *aff2,
+           QWidget *principale);
+    // The same, for a dialog shown on its own: a guard of its own.
     TForm3(LiaisonSerie &rs232, EtatCarte &etat, Volet *aff2, QWidget *principale);
 
     // The listing of a completed scan, one entry per line of the pane: the
@@ -27,10 +36,11 @@ public:
     // Set when a write failed: the scan ended early.
     bool liaison_perdue = false;
 
-    // The scan itself. Lowers the board's time-out to 1 s, probes each address
-    // with "output(" and, after "Err4", with "enter(", skips the board's own
-    // address, restores the time-out and fills the presence table. Blocks for
-    // the scan's pauses and waits (processing events during the waits).
+    // The scan itself, the board core's: lowers the board's time-out to 1 s,
+    // probes each address with "output(" and, after "Err4", with "enter(",
+    // skips the board's own address, restores the time-out and fills the
+    // presence table, while the dialog shows the address and the count. Blocks
+    // for the scan's pauses and waits (processing events during the waits).
     // Never raises: a failed write sets liaison_perdue and ends the scan.
     void balayage();
 
@@ -46,14 +56,15 @@ protected:
     void closeEvent(QCloseEvent *evenement) override;
 
 private:
+    TForm3(LiaisonSerie &rs232, EtatCarte &etat, Echange *echange, Volet *aff2,
+           QWidget *principale);
     void Timer1Timer();
     void Timer2Timer();
-    bool ecrire(const QByteArray &commande);
-    bool sonder(const QByteArray &commande, bool &present);
     void montrerTrouvees(int nombre);
 
-    LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
+    std::unique_ptr<Echange> m_echangePropre; // only for a dialog shown on its own
+    PiloteCarte m_pilote;
     Volet *m_aff2;
     QWidget *m_principale;
     QWidget *m_client; // the client area, inside the dialog's 5-pixel border

@@ -5,7 +5,6 @@
 #include "link/echange.h"
 #include "link/fin.h"
 #include "link/liaison.h"
-#include "link/protocole.h"
 #include "link/texte.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
@@ -24,6 +23,13 @@ namespace {
 
 const QString k_finDeLigne = QStringLiteral("\n\r");
 
+// A failed write is not handled here: it reaches the default error display.
+void exiger(const Resultat &r)
+{
+    if (r.issue == Issue::LiaisonPerdue)
+        throw ErreurLiaison(r.erreur);
+}
+
 QString pasUnEntier(const QString &texte)
 {
     return QStringLiteral("'%1' is not a valid integer value").arg(texte);
@@ -37,6 +43,7 @@ CommandesBus::CommandesBus(LiaisonSerie &rs232, EtatCarte &etat, Echange &echang
     , m_rs232(rs232)
     , m_etat(etat)
     , m_echange(echange)
+    , m_pilote(rs232, etat, echange)
     , m_vue(vue)
 {
 }
@@ -48,7 +55,7 @@ void CommandesBus::recherche_adresses()
     plateforme::curseurAttente(true);
     bool perdue = false;
     {
-        TForm3 Form3(m_rs232, m_etat, m_vue.aff2, m_vue.fenetre);
+        TForm3 Form3(m_rs232, m_etat, m_echange, m_vue.aff2, m_vue.fenetre);
         plateforme::executerModal(Form3);
         perdue = Form3.liaison_perdue;
     }
@@ -67,14 +74,13 @@ void CommandesBus::configClick()
 {
     m_vue.aff2->setFocus();
     const Echange::Jeton jeton(m_echange);
-    m_rs232.viderReponse();
     m_vue.Timer1->stop();
-    m_rs232.envoie(protocole::config());
-    if (m_rs232.attend_reponse(false)) {
-        QByteArray rapport = m_rs232.lireReponse();
+    const Resultat r = m_pilote.config();
+    exiger(r);
+    if (r.ok()) {
+        QByteArray rapport = r.reponse;
         rapport.replace('\r', QByteArray());
         m_vue.aff2->ajouterLigne(versTexte(rogner(rapport)));
-        m_rs232.viderReponse();
     }
     m_vue.Timer1->start();
 }
@@ -99,17 +105,16 @@ void CommandesBus::BitBtn4Click()
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
-    m_rs232.envoie(protocole::controller(versOctets(valeur)));
-    if (m_rs232.attend_reponse(false)) {
-        const QByteArray reponse = rogner(m_rs232.lireReponse());
-        if (reponse == protocole::k_err6) {
+    const Resultat r = m_pilote.controller(versOctets(valeur));
+    exiger(r);
+    if (r.issue != Issue::SansReponse) {
+        if (r.issue == Issue::Err6) {
             m_vue.aff2->ajouterLigne(QStringLiteral("Erreur d'adresse contrôleur") + k_finDeLigne);
         } else {
-            m_vue.aff2->ajouterLigne(versTexte(reponse));
+            m_vue.aff2->ajouterLigne(versTexte(r.reponse));
             // The board took a value that is no number: the tool keeps the
-            // address it knows, and says why.
-            if (const auto adresse = texteVersEntier(valeur)) {
-                m_etat.adr_carte = *adresse;
+            // address it knows (the core did not change it), and says why.
+            if (texteVersEntier(valeur)) {
                 m_vue.ad->setText(QStringLiteral("Adresse: ") + valeur);
                 plateforme::bip();
                 plateforme::message(
@@ -135,19 +140,18 @@ void CommandesBus::BitBtn5Click()
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
-    m_rs232.envoie(protocole::timeout(versOctets(valeur)));
-    if (m_rs232.attend_reponse(false)) {
-        const QByteArray reponse = rogner(m_rs232.lireReponse());
-        if (reponse == protocole::k_err5) {
+    const Resultat r = m_pilote.timeout(versOctets(valeur));
+    exiger(r);
+    if (r.issue != Issue::SansReponse) {
+        if (r.issue == Issue::Err5) {
             m_vue.aff2->ajouterLigne(QStringLiteral("La valeur doit être entre comprise 1 et 60") +
                                      k_finDeLigne);
         } else {
-            m_vue.aff2->ajouterLigne(versTexte(reponse));
-            // A negative time-out would wrap to a wait of weeks: refuse it
-            // like any value that is not a number of seconds.
+            m_vue.aff2->ajouterLigne(versTexte(r.reponse));
+            // A negative time-out would wrap to a wait of weeks: the core
+            // refuses it like any value that is not a number of seconds.
             const auto secondes = texteVersEntier(valeur);
             if (secondes && *secondes >= 0) {
-                m_etat.delai_ms = static_cast<quint32>(*secondes) * 1000U;
                 m_vue.tim->setText(QStringLiteral("Délai de réponse:") + valeur +
                                    QStringLiteral(" S"));
             } else {
@@ -159,39 +163,33 @@ void CommandesBus::BitBtn5Click()
     m_vue.Timer1->start();
 }
 
-void CommandesBus::sansReponse(const QByteArray &commande, const QString &ligne)
+void CommandesBus::sansReponse(const Resultat &ecrit, const QString &ligne)
 {
-    {
-        const Echange::Jeton jeton(m_echange);
-        m_rs232.envoie(commande);
-    }
+    exiger(ecrit);
     m_vue.aff2->setFocus();
     m_vue.aff2->ajouterLigne(ligne);
 }
 
 void CommandesBus::ifcClick()
 {
-    sansReponse(protocole::clear(), QStringLiteral("IFC Ok"));
+    sansReponse(m_pilote.clear(), QStringLiteral("IFC Ok"));
 }
 
 void CommandesBus::dclClick()
 {
-    sansReponse(protocole::dclear(), QStringLiteral("DCL Ok"));
+    sansReponse(m_pilote.dclear(), QStringLiteral("DCL Ok"));
 }
 
 void CommandesBus::relais(int numero, bool travail)
 {
     const Echange::Jeton jeton(m_echange);
-    m_rs232.envoie(protocole::relais(numero, travail));
-    m_vue.aff2->setFocus();
-    if (!m_rs232.attend_reponse(false)) {
+    const Resultat r = m_pilote.relais(numero, travail, [this] { m_vue.aff2->setFocus(); });
+    exiger(r);
+    if (r.issue == Issue::SansReponse) {
         m_vue.aff2->ajouterLigne(QStringLiteral("Pas de réponse..."));
         return;
     }
-    // Emptied once read: left there, the relay's answer would be taken by
-    // the next command that does not empty the buffer first.
-    const QByteArray reponse = rogner(m_rs232.lireReponse());
-    m_rs232.viderReponse();
+    const QByteArray &reponse = r.reponse;
     const QString relaisN = QStringLiteral("Le relais N°%1 est au ").arg(numero);
     if (reponse == "1")
         m_vue.aff2->ajouterLigne(relaisN + QStringLiteral("travail"));
@@ -204,11 +202,8 @@ void CommandesBus::Timer1Timer()
     if (m_echange.occupe())
         return;
     const Echange::Jeton jeton(m_echange);
-    m_rs232.viderReponse();
-    try {
-        m_rs232.envoie(protocole::srq());
-        plateforme::traiterEvenements();
-    } catch (const ErreurLiaison &) {
+    const Resultat r = m_pilote.srq();
+    if (r.issue == Issue::LiaisonPerdue) {
         plateforme::bip();
         m_vue.Timer1->stop();
         plateforme::traiterEvenements();
@@ -216,9 +211,9 @@ void CommandesBus::Timer1Timer()
         DemandeDeFin::instance().demander();
         return;
     }
-    if (!m_rs232.attend_reponse(false))
+    if (r.issue == Issue::SansReponse)
         return;
-    const QByteArray reponse = rogner(m_rs232.lireReponse());
+    const QByteArray &reponse = r.reponse;
     if (reponse == "0") {
         m_vue.led->setCouleur(couleurs::grisMoyen);
         couleurs::setCouleurTexte(m_vue.status, couleurs::marron);
@@ -226,5 +221,4 @@ void CommandesBus::Timer1Timer()
         m_vue.led->setCouleur(couleurs::rouge);
         couleurs::setCouleurTexte(m_vue.status, couleurs::vert);
     }
-    m_rs232.viderReponse();
 }

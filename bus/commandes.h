@@ -1,5 +1,7 @@
 #pragma once
 
+#include "carte/pilote.h"
+
 #include <QObject>
 #include <QString>
 
@@ -62,10 +64,11 @@ public:
 private:
     QString demanderValeur(const QString &titre, const QString &invite);
     void relais(int numero, bool travail);
-    void sansReponse(const QByteArray &commande, const QString &ligne);
+    void sansReponse(const Resultat &ecrit, const QString &ligne);
 
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
+    PiloteCarte m_pilote;
     VueBus m_vue;
 };

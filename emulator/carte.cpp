@@ -100,7 +100,7 @@ ReponseCarte Carte::traiterNormal(const QByteArray &commande)
         const int numero = verbe == "rel1" ? 1 : 2;
         if (arguments != "0" && arguments != "1")
             return reponse("Err1");
-        m_relais[numero - 1] = arguments == "1";
+        m_relais[numero - 1] = arguments == "1" && numero != m_reglages.relaisBloque;
         return reponse(m_relais[numero - 1] ? "1" : "0");
     }
     return instrument(verbe, arguments);

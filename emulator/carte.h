@@ -34,6 +34,8 @@ struct ReglagesCarte
     // The same for an empty "output(" only, the bus scan's probe.
     QByteArray accuseSonde;
     bool srq = false;
+    // A relay (1 or 2) stuck at rest: it answers "0" whatever it is asked.
+    int relaisBloque = 0;
     QByteArray finDeLigne = "\r\n";
     // Replaces the configuration report when set.
     QByteArray rapport;

@@ -97,6 +97,9 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
         {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
         {QStringLiteral("srq"), QStringLiteral("Start with the service-request line asserted.")},
+        {QStringLiteral("relais-bloque"),
+         QStringLiteral("Relay N (1 or 2) stays at rest whatever it is asked."),
+         QStringLiteral("N"), QStringLiteral("0")},
     });
 }
 
@@ -134,6 +137,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     reglages.srq = ligne.isSet(QStringLiteral("srq"));
+    reglages.relaisBloque = ligne.value(QStringLiteral("relais-bloque")).toInt();
     if (ligne.isSet(QStringLiteral("muette")))
         reglages.mode = ReglagesCarte::Mode::Muette;
     else if (ligne.isSet(QStringLiteral("echo")))

@@ -4,7 +4,6 @@
 #include "instrument/validation.h"
 #include "link/echange.h"
 #include "link/liaison.h"
-#include "link/protocole.h"
 #include "link/texte.h"
 #include "ui/couleurs.h"
 #include "ui/plateforme.h"
@@ -16,16 +15,21 @@
 
 namespace {
 
-constexpr quint32 k_pauseStatus_ms = 100;
+// A failed write is not handled here: it reaches the default error display.
+void exiger(const Resultat &r)
+{
+    if (r.issue == Issue::LiaisonPerdue)
+        throw ErreurLiaison(r.erreur);
+}
 
 } // namespace
 
 CommandesInstrument::CommandesInstrument(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
                                          VueInstrument vue, QObject *parent)
     : QObject(parent)
-    , m_rs232(rs232)
     , m_etat(etat)
     , m_echange(echange)
+    , m_pilote(rs232, etat, echange)
     , m_vue(vue)
 {
 }
@@ -73,11 +77,10 @@ void CommandesInstrument::validerClick(const Saisies &s)
         m_vue.Edit1->setFocus();
         return;
     }
-    const QByteArray commande = protocole::output(adresse(), versOctets(rogner(texte)));
     {
         const Echange::Jeton jeton(m_echange);
         m_vue.Timer1->stop();
-        m_rs232.envoie(commande);
+        exiger(m_pilote.output(adresse(), versOctets(rogner(texte))));
         m_vue.Timer1->start();
     }
     // A query ("VAL?") asks for a reading: "Recevoir" turns green. A text that
@@ -94,11 +97,10 @@ void CommandesInstrument::enterClick(const Saisies &s)
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
-    m_rs232.envoie(protocole::enter(adresse()));
-    if (m_rs232.attend_reponse(true)) {
-        m_vue.aff1->ajouterLigne(versTexte(rogner(m_rs232.lireReponse())));
-        m_rs232.viderReponse();
-    }
+    const Resultat r = m_pilote.enter(adresse());
+    exiger(r);
+    if (r.issue != Issue::SansReponse)
+        m_vue.aff1->ajouterLigne(versTexte(r.reponse));
     m_vue.Timer1->start();
 }
 
@@ -118,22 +120,16 @@ void CommandesInstrument::statusClick(const Saisies &s)
         return;
     const Echange::Jeton jeton(m_echange);
     m_vue.Timer1->stop();
-    m_rs232.envoie(protocole::status(adresse()));
-    LiaisonSerie::attente(k_pauseStatus_ms);
-    m_rs232.envoie(protocole::enter(adresse()));
-    if (m_rs232.attend_reponse(true)) {
-        m_vue.aff1->ajouterLigne(versTexte(ligneStatus(rogner(m_rs232.lireReponse()))));
-        m_rs232.viderReponse();
-    }
+    const Resultat r = m_pilote.status(adresse());
+    exiger(r);
+    if (r.issue != Issue::SansReponse)
+        m_vue.aff1->ajouterLigne(versTexte(ligneStatus(r.reponse)));
     m_vue.Timer1->start();
 }
 
-void CommandesInstrument::sansTerminateur(const QByteArray &commande, const QString &ligne)
+void CommandesInstrument::sansTerminateur(const Resultat &ecrit, const QString &ligne)
 {
-    {
-        const Echange::Jeton jeton(m_echange);
-        m_rs232.envoie(commande);
-    }
+    exiger(ecrit);
     m_vue.aff1->setFocus();
     m_vue.aff1->ajouterLigne(ligne);
 }
@@ -142,12 +138,12 @@ void CommandesInstrument::localClick(const Saisies &s)
 {
     if (!verif_adresse(s.Edit1))
         return;
-    sansTerminateur(protocole::local(versOctets(rogner(s.Edit1))), QStringLiteral("Local Ok"));
+    sansTerminateur(m_pilote.local(versOctets(rogner(s.Edit1))), QStringLiteral("Local Ok"));
 }
 
 void CommandesInstrument::ResetClick(const Saisies &s)
 {
     if (!verif_adresse(s.Edit1))
         return;
-    sansTerminateur(protocole::reset(versOctets(rogner(s.Edit1))), QStringLiteral("Reset Ok"));
+    sansTerminateur(m_pilote.reset(versOctets(rogner(s.Edit1))), QStringLiteral("Reset Ok"));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "carte/pilote.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -71,11 +73,11 @@ public:
 
 private:
     QByteArray adresse() const;
-    void sansTerminateur(const QByteArray &commande, const QString &ligne);
+    void sansTerminateur(const Resultat &ecrit, const QString &ligne);
 
-    LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
+    PiloteCarte m_pilote;
     VueInstrument m_vue;
     QString m_adr_instrument;
 };

@@ -103,36 +103,63 @@ private:
 
 } // namespace
 
+namespace {
+
+// One device's step of the search: opens it, writes "config", pauses and
+// returns the report when the board answers; the port then stays open.
+// Closes the device otherwise.
+std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &peripherique,
+                                  Constat &constat)
+{
+    QString erreur;
+    if (!ouvrirPort(rs232, peripherique, &erreur)) {
+        constat.ouverture(n, peripherique, erreur);
+        return std::nullopt;
+    }
+    // A device that opened but refused the write counts as one that did
+    // not answer: it is closed and the search goes on.
+    std::optional<QByteArray> copie;
+    if (demanderConfig(rs232, &erreur)) {
+        LiaisonSerie::attente(k_pauseRapport_ms);
+        // A report that has come in by now counts, even while it is still
+        // being gathered: a USB-serial bridge ends it up to a latency late.
+        rs232.rassembler();
+        traiterEvenements();
+        copie = rs232.lireReponse();
+        if (rogner(*copie).contains(protocole::k_marqueRapport)) {
+            rs232.viderReponse();
+            constat.trouve(n, peripherique);
+            return copie;
+        }
+    }
+    rs232.fermer();
+    constat.essai(n, peripherique, copie, erreur);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<CarteTrouvee> chercherCarte(LiaisonSerie &rs232, QList<Verdict> *verdicts)
 {
     const QStringList liste = listePorts();
     Constat constat(verdicts);
     for (int n = k_premierPort; n <= k_dernierPort; ++n) {
-        const QString peripherique = peripheriqueDuPort(n, liste);
-        QString erreur;
-        if (!ouvrirPort(rs232, peripherique, &erreur)) {
-            constat.ouverture(n, peripherique, erreur);
-            continue;
-        }
-        // A device that opened but refused the write counts as one that did
-        // not answer: it is closed and the search goes on.
-        std::optional<QByteArray> copie;
-        if (demanderConfig(rs232, &erreur)) {
-            LiaisonSerie::attente(k_pauseRapport_ms);
-            // A report that has come in by now counts, even while it is still
-            // being gathered: a USB-serial bridge ends it up to a latency late.
-            rs232.rassembler();
-            traiterEvenements();
-            copie = rs232.lireReponse();
-            if (rogner(*copie).contains(protocole::k_marqueRapport)) {
-                rs232.viderReponse();
-                constat.trouve(n, peripherique);
-                return CarteTrouvee{n, *copie};
-            }
-        }
-        rs232.fermer();
-        constat.essai(n, peripherique, copie, erreur);
+        if (const auto rapport = essayer(rs232, n, peripheriqueDuPort(n, liste), constat))
+            return CarteTrouvee{n, *rapport};
     }
     constat.auDela(liste);
     return std::nullopt;
+}
+
+QList<Verdict> examinerPorts(LiaisonSerie &rs232)
+{
+    const QStringList liste = listePorts();
+    QList<Verdict> verdicts;
+    Constat constat(&verdicts);
+    for (int n = k_premierPort; n <= k_dernierPort; ++n) {
+        if (essayer(rs232, n, peripheriqueDuPort(n, liste), constat))
+            rs232.fermer();
+    }
+    constat.auDela(liste);
+    return verdicts;
 }

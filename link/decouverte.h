@@ -28,3 +28,9 @@ struct CarteTrouvee
 // verdicts also go to the link's journal when it is on. Finding them out
 // changes nothing in the search: no device is opened or written to for it.
 std::optional<CarteTrouvee> chercherCarte(LiaisonSerie &rs232, QList<Verdict> *verdicts = nullptr);
+
+// Tries COM1 to COM20 as the search does, with the same bytes and pauses, but
+// goes on past the board and closes every device again: the verdict of each,
+// then those of the devices listed beyond COM20. Blocks for 100 ms per device
+// that opens; never raises.
+QList<Verdict> examinerPorts(LiaisonSerie &rs232);

@@ -171,7 +171,7 @@ private:
         m_regroupement->setSingleShot(true);
         m_regroupement->setTimerType(Qt::PreciseTimer);
         m_regroupement->setInterval(LiaisonSerie::k_ecartRegroupement_ms);
-        connect(m_regroupement, &QTimer::timeout, this, &PortRs232::publier);
+        connect(m_regroupement, &QTimer::timeout, this, &PortRs232::finDuSilence);
         connect(m_port, &QSerialPort::readyRead, this, &PortRs232::rs232RxChar);
         connect(m_port, &QSerialPort::errorOccurred, this, &PortRs232::surErreur);
     }
@@ -223,6 +223,17 @@ private:
             publier();
         else if (!m_recus.isEmpty())
             m_regroupement->start();
+    }
+
+    // The gap has passed without a byte, as far as this thread could see. A
+    // thread that woke late may find the timer and new bytes due together:
+    // those bytes were on their way during the silence, so they belong to
+    // the event.
+    void finDuSilence()
+    {
+        if (m_port && m_port->isOpen() && m_port->waitForReadyRead(0) && !m_recus.isEmpty())
+            return;
+        publier();
     }
 
     void publier()

@@ -1,0 +1,60 @@
+// testcarte-cli: the board's commands from a terminal, a script or a bench.
+
+#include "cli/appel.h"
+#include "cli/session.h"
+#include "cli/sortie.h"
+#include "link/journal.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("testcarte-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
+    // The parser's own words (usage, options, its errors) in French like the rest.
+    QTranslator traduction;
+    if (traduction.load(QStringLiteral("qtbase_fr"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&traduction);
+
+    QCommandLineParser ligne;
+    ligne.setApplicationDescription(aideCommandes());
+    ligne.addHelpOption();
+    ligne.addVersionOption();
+    declarerOptions(ligne);
+    ligne.addPositionalArgument(QStringLiteral("COMMANDE"), QStringLiteral("Voir plus haut."),
+                                QStringLiteral("COMMANDE [ARGUMENTS]"));
+    const bool lu = ligne.parse(QCoreApplication::arguments());
+    if (ligne.isSet(QStringLiteral("help")))
+        ligne.showHelp(k_succes);
+    if (ligne.isSet(QStringLiteral("version")))
+        ligne.showVersion();
+
+    const Sortie sortie(ligne.isSet(QStringLiteral("json")));
+    Appel appel;
+    const auto erreur = lu ? lireAppel(ligne, appel) : std::optional<QString>(ligne.errorText());
+    if (erreur) {
+        sortie.message(*erreur);
+        sortie.resultat(appel.commande, k_usage, {{QStringLiteral("error"), *erreur}});
+        return k_usage;
+    }
+    // From here on the link's error texts stay in Qt's own words, which the
+    // busy and absent verdicts read whatever the translation says.
+    QCoreApplication::removeTranslator(&traduction);
+    journal::Fichier fichierJournal;
+    if (ligne.isSet(QStringLiteral("journal"))) {
+        const QString chemin = ligne.value(QStringLiteral("journal"));
+        QString refus;
+        if (!fichierJournal.ouvrir(chemin, &refus)) {
+            sortie.message(
+                QStringLiteral("Impossible d'écrire le journal %1 : %2").arg(chemin, refus));
+            return k_usage;
+        }
+    }
+    Session session(sortie, ligne.value(QStringLiteral("port")));
+    return session.lancer(appel);
+}

@@ -1,0 +1,57 @@
+#include "cli/ports.h"
+
+#include "link/decouverte.h"
+#include "link/diagnostic.h"
+#include "link/etat.h"
+#include "link/liaison.h"
+#include "link/verdict.h"
+
+namespace {
+
+QString cle(Verdict::Sorte sorte)
+{
+    using S = Verdict::Sorte;
+    switch (sorte) {
+    case S::Absent:
+        return QStringLiteral("absent");
+    case S::AccesRefuse:
+        return QStringLiteral("acces_refuse");
+    case S::Occupe:
+        return QStringLiteral("occupe");
+    case S::Silencieux:
+        return QStringLiteral("silencieux");
+    case S::AutreReponse:
+        return QStringLiteral("autre_reponse");
+    case S::Trouve:
+        return QStringLiteral("trouve");
+    case S::OuvertureRefusee:
+        return QStringLiteral("ouverture_refusee");
+    case S::EnvoiRefuse:
+        return QStringLiteral("envoi_refuse");
+    case S::NonEssaye:
+        break;
+    }
+    return QStringLiteral("non_essaye");
+}
+
+} // namespace
+
+QList<VerdictPort> verdictsPorts()
+{
+    EtatCarte etat;
+    LiaisonSerie essai(etat);
+    QList<VerdictPort> resultats;
+    for (const Verdict &v : examinerPorts(essai)) {
+        if (v.peripherique.isEmpty())
+            continue;
+        resultats.append(
+            {QStringLiteral("COM%1").arg(v.numero), v.peripherique, cle(v.sorte), v.explication});
+    }
+    return resultats;
+}
+
+QString verdictRefus(const QString &peripherique, const QString &erreur)
+{
+    Recensement recensement;
+    return verdictOuverture(0, peripherique, erreur, recensement).explication;
+}

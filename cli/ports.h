@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// What one COM name leads to, and why it is or is not the board.
+struct VerdictPort
+{
+    QString port;         // "COM1" to "COM20", or beyond for a device not tried
+    QString peripherique; // the device path
+    QString verdict;      // a key: absent, acces_refuse, occupe, silencieux, autre_reponse,
+                          // trouve, ouverture_refusee, envoi_refuse, non_essaye
+    QString explication;  // what the system showed, and the remedy, in French
+};
+
+// COM1 to COM20, each device tried as the board discovery tries it ("config"
+// and the 100 ms pause) and closed again, then the devices listed beyond
+// COM20. Names that lead to no device are left out. Blocks 100 ms per device
+// that opens; never raises.
+QList<VerdictPort> verdictsPorts();
+
+// Why a named device would not open, from the system's text and what the
+// system shows of its modes and holders.
+QString verdictRefus(const QString &peripherique, const QString &erreur);

@@ -1,0 +1,246 @@
+#include "banc.h"
+#include "carte/pilote.h"
+#include "link/texte.h"
+
+#include <QTest>
+#include <QTimer>
+
+Q_DECLARE_METATYPE(Issue)
+
+namespace {
+
+// A link opened on an emulated board, without any window.
+struct Pilote
+{
+    explicit Pilote(ReglagesCarte reglages)
+        : carte(demarrerCarte(std::move(reglages)))
+        , liaison(etat)
+        , pilote(liaison, etat, echange)
+    {
+        liaison.setNomPeripherique(carte->chemin());
+        liaison.ouvrir();
+        etat.delai_ms = 15000;
+    }
+
+    std::unique_ptr<EmulateurCarte> carte;
+    EtatCarte etat;
+    LiaisonSerie liaison;
+    Echange echange;
+    PiloteCarte pilote;
+};
+
+Resultat lancer(PiloteCarte &p, const QByteArray &op, const QByteArray &a, const QByteArray &b)
+{
+    if (op == "config")
+        return p.config();
+    if (op == "controller")
+        return p.controller(a);
+    if (op == "timeout")
+        return p.timeout(a);
+    if (op == "output")
+        return p.output(a, b);
+    if (op == "enter")
+        return p.enter(a);
+    if (op == "status")
+        return p.status(a);
+    if (op == "local")
+        return p.local(a);
+    if (op == "reset")
+        return p.reset(a);
+    if (op == "clear")
+        return p.clear();
+    if (op == "dclear")
+        return p.dclear();
+    if (op == "rel")
+        return p.relais(a.toInt(), b == "1");
+    if (op == "srq")
+        return p.srq();
+    qFatal("unknown operation");
+}
+
+ReglagesCarte avecInstrument()
+{
+    ReglagesCarte r = carteRapide({5});
+    r.srq = true;
+    return r;
+}
+
+} // namespace
+
+class TstPilote : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void echanges_data();
+    void echanges();
+    void enterApresQuestion();
+    void sansReponse();
+    void liaisonPerdue();
+    void balayage();
+    void balayageCoupe();
+    void gardeCouvreLAttente();
+};
+
+void TstPilote::echanges_data()
+{
+    QTest::addColumn<QByteArray>("op");
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<QByteArray>("octets");
+    QTest::addColumn<Issue>("issue");
+    QTest::addColumn<QByteArray>("reponse");
+    QTest::addColumn<int>("adr_carte");
+    QTest::addColumn<int>("delai_ms");
+
+    QTest::newRow("controller accepted, leading zero kept")
+        << QByteArray("controller") << QByteArray("07") << QByteArray()
+        << QByteArray("controller(07)\n\r") << Issue::Ok << QByteArray("Adresse = 7") << 7 << 15000;
+    QTest::newRow("controller refused")
+        << QByteArray("controller") << QByteArray("45") << QByteArray()
+        << QByteArray("controller(45)\n\r") << Issue::Err6 << QByteArray("Err6") << 0 << 15000;
+    QTest::newRow("timeout accepted")
+        << QByteArray("timeout") << QByteArray("10") << QByteArray()
+        << QByteArray("timeout(10)\n\r") << Issue::Ok << QByteArray("Timeout = 10 S") << 0 << 10000;
+    QTest::newRow("timeout refused")
+        << QByteArray("timeout") << QByteArray("75") << QByteArray()
+        << QByteArray("timeout(75)\n\r") << Issue::Err5 << QByteArray("Err5") << 0 << 15000;
+    QTest::newRow("output, quote unchanged")
+        << QByteArray("output") << QByteArray("05") << QByteArray("A\"B")
+        << QByteArray("output(05,\"A\"B\")\n\r") << Issue::Ok << QByteArray() << 0 << 15000;
+    QTest::newRow("enter, nothing asked")
+        << QByteArray("enter") << QByteArray("5") << QByteArray() << QByteArray("enter(5)\n\r")
+        << Issue::Ok << QByteArray("+1.234567E+00") << 0 << 15000;
+    QTest::newRow("enter, nobody there")
+        << QByteArray("enter") << QByteArray("7") << QByteArray() << QByteArray("enter(7)\n\r")
+        << Issue::Err4 << versOctets(QStringLiteral("Délai dépassé...")) << 0 << 15000;
+    QTest::newRow("status") << QByteArray("status") << QByteArray("05") << QByteArray()
+                            << QByteArray("status(05)\n\renter(05)\n\r") << Issue::Ok
+                            << QByteArray("$41") << 0 << 15000;
+    QTest::newRow("local, no terminator")
+        << QByteArray("local") << QByteArray("05") << QByteArray() << QByteArray("local(05)")
+        << Issue::Ok << QByteArray() << 0 << 15000;
+    QTest::newRow("reset, no terminator")
+        << QByteArray("reset") << QByteArray("5") << QByteArray() << QByteArray("reset(5)")
+        << Issue::Ok << QByteArray() << 0 << 15000;
+    QTest::newRow("clear") << QByteArray("clear") << QByteArray() << QByteArray()
+                           << QByteArray("clear\n\r") << Issue::Ok << QByteArray() << 0 << 15000;
+    QTest::newRow("dclear") << QByteArray("dclear") << QByteArray() << QByteArray()
+                            << QByteArray("dclear\n\r") << Issue::Ok << QByteArray() << 0 << 15000;
+    QTest::newRow("relay 2 to work")
+        << QByteArray("rel") << QByteArray("2") << QByteArray("1") << QByteArray("rel2(1)\n\r")
+        << Issue::Ok << QByteArray("1") << 0 << 15000;
+    QTest::newRow("relay 1 to rest")
+        << QByteArray("rel") << QByteArray("1") << QByteArray("0") << QByteArray("rel1(0)\n\r")
+        << Issue::Ok << QByteArray("0") << 0 << 15000;
+    QTest::newRow("SRQ up") << QByteArray("srq") << QByteArray() << QByteArray()
+                            << QByteArray("SRQ?\n\r") << Issue::Ok << QByteArray("1") << 0 << 15000;
+}
+
+void TstPilote::echanges()
+{
+    QFETCH(QByteArray, op);
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(QByteArray, octets);
+    QFETCH(Issue, issue);
+    QFETCH(QByteArray, reponse);
+    QFETCH(int, adr_carte);
+    QFETCH(int, delai_ms);
+    Pilote p(avecInstrument());
+    const Resultat r = lancer(p.pilote, op, a, b);
+    QCOMPARE(r.issue, issue);
+    QCOMPARE(r.reponse, reponse);
+    QCOMPARE(p.etat.adr_carte, adr_carte);
+    QCOMPARE(p.etat.delai_ms, quint32(delai_ms));
+    QVERIFY(!p.echange.occupe());
+    QTRY_COMPARE(p.carte->recu(), octets);
+    // What the exchange read is gone; what it did not await may still come.
+    if (!reponse.isEmpty())
+        QVERIFY(p.liaison.lireReponse().isEmpty());
+}
+
+void TstPilote::enterApresQuestion()
+{
+    Pilote p(avecInstrument());
+    QVERIFY(p.pilote.output("5", "*IDN?").ok());
+    const Resultat r = p.pilote.enter("5");
+    QCOMPARE(r.issue, Issue::Ok);
+    QCOMPARE(r.reponse, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0"));
+
+    const Resultat c = p.pilote.config();
+    QCOMPARE(c.issue, Issue::Ok);
+    QVERIFY(c.reponse.endsWith("\r\n")); // the report as received
+    const ChampsRapport champs = PiloteCarte::lireRapport(c.reponse);
+    QCOMPARE(champs.adresse, QByteArray("0"));
+    QCOMPARE(champs.delai_ms, 15000U);
+}
+
+void TstPilote::sansReponse()
+{
+    Pilote p(carteMuette());
+    p.etat.delai_ms = 100;
+    QCOMPARE(p.pilote.enter("5").issue, Issue::SansReponse);
+    QCOMPARE(p.pilote.srq().issue, Issue::SansReponse);
+    QCOMPARE(p.pilote.relais(1, true).issue, Issue::SansReponse);
+}
+
+void TstPilote::liaisonPerdue()
+{
+    Pilote p(avecInstrument());
+    p.carte->debrancher();
+    QTRY_VERIFY(!p.liaison.estOuvert());
+    const Resultat r = p.pilote.srq();
+    QCOMPARE(r.issue, Issue::LiaisonPerdue);
+    QVERIFY(!r.erreur.isEmpty());
+    QCOMPARE(p.pilote.output("5", "X").issue, Issue::LiaisonPerdue);
+    QVERIFY(!p.echange.occupe());
+}
+
+void TstPilote::balayage()
+{
+    Pilote p(carteRapide({5, 9}, 3));
+    p.etat.adr_carte = 3;
+    QList<int> testees;
+    int trouvees = 0;
+    const Resultat r =
+        p.pilote.balayage({[&](int n) { testees << n; }, [&](int nombre) { trouvees = nombre; }});
+    QCOMPARE(r.issue, Issue::Ok);
+    QCOMPARE(testees.size(), 31);
+    QCOMPARE(trouvees, 3);
+    for (int n = 0; n < 31; ++n)
+        QCOMPARE(p.etat.present(n), n == 3 || n == 5 || n == 9);
+    const QList<QByteArray> commandes = p.carte->commandes();
+    QCOMPARE(commandes.first(), QByteArray("timeout(1)"));
+    QCOMPARE(commandes.last(), QByteArray("timeout(15)"));
+    QVERIFY(!commandes.contains("output(3,\"\")")); // the board's own address is never probed
+    QVERIFY(commandes.contains("enter(4)"));        // after Err4 to the empty output
+    QVERIFY(!commandes.contains("enter(5)"));
+}
+
+void TstPilote::balayageCoupe()
+{
+    Pilote p(carteRapide({}));
+    p.carte->debrancher();
+    QTRY_VERIFY(!p.liaison.estOuvert());
+    QCOMPARE(p.pilote.balayage().issue, Issue::LiaisonPerdue);
+}
+
+void TstPilote::gardeCouvreLAttente()
+{
+    // A poll that comes during an exchange's wait is held until it ends.
+    ReglagesCarte r = avecInstrument();
+    r.retard_ms = 100;
+    Pilote p(r);
+    bool occupePendant = false;
+    QByteArrayList ordre;
+    QTimer::singleShot(30, &p.liaison, [&] {
+        occupePendant = p.echange.occupe();
+        p.echange.executer([&] { ordre << "srq:" + p.pilote.srq().reponse; });
+    });
+    ordre << "relais:" + p.pilote.relais(1, true).reponse;
+    QVERIFY(occupePendant);
+    QTRY_COMPARE(ordre, (QByteArrayList{"relais:1", "srq:1"}));
+}
+
+QTEST_GUILESS_MAIN(TstPilote)
+#include "tst_pilote.moc"

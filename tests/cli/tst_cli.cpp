@@ -1,0 +1,411 @@
+#include "banc.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+struct Sortie
+{
+    int code = -1;
+    QByteArray sortie;
+    QByteArray erreurs;
+};
+
+// A board at address 0 with one instrument at 5; empty addresses answer
+// Err4 at once.
+ReglagesCarte carteDeTest()
+{
+    return carteRapide({5});
+}
+
+QProcess *demarrer(QProcess &p, const QStringList &arguments, const QString &chemin)
+{
+    p.setProgram(QStringLiteral(TESTCARTE_CLI));
+    p.setArguments(QStringList{QStringLiteral("--port"), chemin} + arguments);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESTCARTE_PORTS"), chemin);
+    p.setProcessEnvironment(env);
+    p.start();
+    return &p;
+}
+
+Sortie lancer(const QStringList &arguments, const QString &chemin, const QByteArray &entree = {})
+{
+    QProcess p;
+    demarrer(p, arguments, chemin);
+    if (!p.waitForStarted())
+        qFatal("testcarte-cli does not start");
+    p.write(entree);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000))
+        qFatal("testcarte-cli does not end");
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
+}
+
+// Waits for a whole line on the program's standard output.
+bool attendreLigne(QProcess &p, int ms = 5000)
+{
+    QElapsedTimer chrono;
+    chrono.start();
+    while (!p.canReadLine() && chrono.elapsed() < ms)
+        p.waitForReadyRead(50);
+    return p.canReadLine();
+}
+
+QByteArray octets(const QList<QByteArray> &commandes)
+{
+    QByteArray tout;
+    for (const QByteArray &c : commandes)
+        tout += c.startsWith("local(") || c.startsWith("reset(") ? c : c + "\n\r";
+    return tout;
+}
+
+// What the scan of the test board writes: instrument 5 answers the empty
+// output, every other address answers Err4 to it and to enter.
+QList<QByteArray> balayage()
+{
+    QList<QByteArray> c{"timeout(1)"};
+    for (int n = 1; n <= 30; ++n) {
+        c << "output(" + QByteArray::number(n) + ",\"\")";
+        if (n != 5)
+            c << "enter(" + QByteArray::number(n) + ')';
+    }
+    return c << "timeout(15)";
+}
+
+QByteArray rapportAffiche()
+{
+    QByteArray r = Carte(carteDeTest()).rapport();
+    r.replace('\r', QByteArray());
+    return r.trimmed() + "\nAdresse: 0\nD\xc3\xa9lai de r\xc3\xa9ponse: 15 S\n";
+}
+
+const QByteArray k_identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0";
+
+} // namespace
+
+class TstCli : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void commandes_data();
+    void commandes();
+    void mauvaisesEntrees_data();
+    void mauvaisesEntrees();
+    void ports();
+    void json();
+    void autotest_data();
+    void autotest();
+    void terminalParUnTube();
+    void script_data();
+    void script();
+    void srqWatchLiaisonPerdue();
+    void srqWatchCtrlC();
+    void occupe();
+    void pasDeCarte();
+};
+
+void TstCli::commandes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("srq");
+    QTest::addColumn<QByteArray>("recu"); // after the configuration report
+    QTest::addColumn<QByteArray>("sortie");
+    QTest::addColumn<int>("code");
+
+    const auto ligne = [](const char *nom, QStringList a, QList<QByteArray> c, QByteArray s,
+                          int code = 0, bool srq = false) {
+        QTest::newRow(nom) << a << srq << octets(c) << s << code;
+    };
+    ligne("config", {"config"}, {}, rapportAffiche());
+    ligne("scan", {"scan"}, balayage(), "0 (Contr\xc3\xb4leur)\n5\n");
+    ligne("scan --idn", {"scan", "--idn"},
+          balayage() << "output(5,\"*IDN?\")"
+                     << "enter(5)",
+          "0 (Contr\xc3\xb4leur)\n5\t" + k_identite + '\n');
+    ligne("output, text trimmed, zero kept", {"output", "05", "  *IDN?  "},
+          {"output(05,\"*IDN?\")"}, "");
+    ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
+    ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
+    ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "enter(5)"}, k_identite + '\n');
+    ligne("status", {"status", "05"}, {"status(05)", "enter(05)"}, "41h     (01000001b) RQS/MSS\n");
+    ligne("local", {"local", "05"}, {"local(05)"}, "");
+    ligne("reset", {"reset", "5"}, {"reset(5)"}, "");
+    ligne("clear", {"clear"}, {"clear"}, "");
+    ligne("dclear", {"dclear"}, {"dclear"}, "");
+    ligne("rel1 work", {"rel1", "1"}, {"rel1(1)"}, "travail\n");
+    ligne("rel2 rest", {"rel2", "0"}, {"rel2(0)"}, "repos\n");
+    ligne("controller", {"controller", "07"}, {"controller(07)"}, "Adresse = 7\n");
+    ligne("timeout accepted", {"timeout", "10"}, {"timeout(10)"}, "Timeout = 10 S\n");
+    ligne("timeout refused", {"timeout", "75"}, {"timeout(75)"}, "", 1);
+    ligne("srq", {"srq"}, {"SRQ?"}, "0\n");
+    ligne("srq --who, line down", {"srq", "--who"}, {"SRQ?"}, "0\n");
+    ligne("srq --who, line up", {"srq", "--who"},
+          QList<QByteArray>{"SRQ?"} + balayage() << "status(5)"
+                                                 << "enter(5)",
+          "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
+    ligne("bench", {"bench", "5", "--count", "2"},
+          {"output(5,\"*IDN?\")", "enter(5)", "output(5,\"*IDN?\")", "enter(5)"}, {});
+}
+
+void TstCli::commandes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, srq);
+    QFETCH(QByteArray, recu);
+    QFETCH(QByteArray, sortie);
+    QFETCH(int, code);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.srq = srq;
+    const auto carte = demarrerCarte(reglages);
+    const Sortie s = lancer(arguments, carte->chemin());
+    QCOMPARE(s.code, code);
+    if (arguments.first() == QLatin1String("bench"))
+        QVERIFY(s.sortie.contains("p50"));
+    else
+        QCOMPARE(s.sortie, sortie);
+    QCOMPARE(s.erreurs.isEmpty(), code == 0);
+    QTRY_COMPARE(carte->recu(), "config\n\r" + recu);
+}
+
+void TstCli::mauvaisesEntrees_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no command") << QStringList{};
+    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+    QTest::newRow("unknown option") << QStringList{"--bogus", "config"};
+    QTest::newRow("address 31") << QStringList{"enter", "31"};
+    QTest::newRow("address 1a") << QStringList{"status", "1a"};
+    QTest::newRow("address 005") << QStringList{"local", "005"};
+    QTest::newRow("missing text") << QStringList{"output", "5"};
+    QTest::newRow("blank text") << QStringList{"query", "5", "  "};
+    QTest::newRow("one too many") << QStringList{"clear", "now"};
+    QTest::newRow("rel1 2") << QStringList{"rel1", "2"};
+    QTest::newRow("timeout x") << QStringList{"timeout", "x"};
+    QTest::newRow("option of another command") << QStringList{"scan", "--watch"};
+    QTest::newRow("count 0") << QStringList{"bench", "5", "--count", "0"};
+    QTest::newRow("unreadable script") << QStringList{"script", "/nonexistent/script"};
+}
+
+void TstCli::mauvaisesEntrees()
+{
+    QFETCH(QStringList, arguments);
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer(arguments, carte->chemin());
+    QCOMPARE(s.code, 2);
+    QVERIFY(s.sortie.isEmpty());
+    QVERIFY(!s.erreurs.isEmpty());
+    QTest::qWait(20);
+    QCOMPARE(carte->recu(), QByteArray());
+}
+
+void TstCli::ports()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"ports"}, carte->chemin());
+    QCOMPARE(s.code, 0);
+    QCOMPARE(s.sortie, "COM1\t" + carte->chemin().toUtf8() + "\tcarte trouvée\n");
+    // Tried as the search tries it: one "config", and the board left free.
+    QCOMPARE(carte->recu(), QByteArray("config\n\r"));
+    QCOMPARE(lancer({"srq"}, carte->chemin()).code, 0);
+}
+
+void TstCli::json()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    struct Cas
+    {
+        QStringList arguments;
+        int code;
+        QStringList champs;
+    };
+    const QList<Cas> cas{
+        {{"config"}, 0, {"reply", "address", "timeout"}},
+        {{"status", "5"}, 0, {"address", "status"}},
+        {{"enter", "7"}, 1, {"address", "error"}},
+        {{"scan"}, 0, {"addresses"}},
+        {{"ports"}, 0, {"port", "device", "verdict"}},
+        {{"rel3", "1"}, 2, {"error"}},
+    };
+    for (const Cas &c : cas) {
+        const Sortie s = lancer(QStringList{"--json"} + c.arguments, carte->chemin());
+        QCOMPARE(s.code, c.code);
+        const QList<QByteArray> lignes = s.sortie.trimmed().split('\n');
+        QCOMPARE(lignes.size(), 1);
+        QJsonParseError erreur{};
+        const QJsonObject objet = QJsonDocument::fromJson(lignes.first(), &erreur).object();
+        QCOMPARE(erreur.error, QJsonParseError::NoError);
+        QCOMPARE(objet.value("command").toString(), c.arguments.first());
+        QCOMPARE(objet.value("ok").toBool(), c.code == 0);
+        QCOMPARE(objet.value("exit").toInt(), c.code);
+        for (const QString &champ : c.champs)
+            QVERIFY2(objet.contains(champ), qPrintable(champ));
+    }
+    const Sortie s = lancer({"--json", "status", "5"}, carte->chemin());
+    const QJsonObject status =
+        QJsonDocument::fromJson(s.sortie).object().value("status").toObject();
+    QCOMPARE(status.value("hex").toString(), QStringLiteral("41"));
+    QCOMPARE(status.value("bits").toString(), QStringLiteral("01000001"));
+    QCOMPARE(status.value("names").toVariant().toStringList(), QStringList{"RQS/MSS"});
+}
+
+void TstCli::autotest_data()
+{
+    QTest::addColumn<int>("relaisBloque");
+    QTest::addColumn<int>("code");
+    QTest::newRow("sound board") << 0 << 0;
+    QTest::newRow("relay 2 stuck at rest") << 2 << 1;
+}
+
+void TstCli::autotest()
+{
+    QFETCH(int, relaisBloque);
+    QFETCH(int, code);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.relaisBloque = relaisBloque;
+    const auto carte = demarrerCarte(reglages);
+    QTemporaryDir dossier;
+    const QString junit = dossier.filePath("rapport.xml");
+    const Sortie s = lancer({"test", "--junit", junit}, carte->chemin());
+    QCOMPARE(s.code, code);
+    const QList<QByteArray> lignes = s.sortie.trimmed().split('\n');
+    QCOMPARE(lignes.size(), 7);
+    for (int i = 0; i < lignes.size(); ++i) {
+        const bool attendu = i != 2 || relaisBloque == 0;
+        QVERIFY2(lignes[i].contains(attendu ? ": OK"
+                                            : ": \xc3\x89"
+                                              "CHEC"),
+                 lignes[i]);
+    }
+    if (relaisBloque)
+        QVERIFY(lignes[2].contains("rel2 : 0 puis 0"));
+    QVERIFY(lignes[6].contains("5 : 41h"));
+
+    QFile fichier(junit);
+    QVERIFY(fichier.open(QIODevice::ReadOnly));
+    const QByteArray xml = fichier.readAll();
+    QVERIFY(xml.contains("tests=\"7\""));
+    QVERIFY(xml.contains("failures=\"" + QByteArray::number(code) + '"'));
+    QCOMPARE(xml.count("<failure"), code);
+    if (relaisBloque)
+        QVERIFY(QRegularExpression(R"(name="relais au travail puis au repos"[^<]*>\s*<failure)")
+                    .match(QString::fromUtf8(xml))
+                    .hasMatch());
+}
+
+void TstCli::terminalParUnTube()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"term", "5"}, carte->chemin(), "*IDN?\n  VOLT 1  \n\nMEAS?\n");
+    QCOMPARE(s.code, 0);
+    QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
+    QTRY_COMPARE(carte->recu(),
+                 octets({"config", "output(5,\"*IDN?\")", "enter(5)", "output(5,\"VOLT 1\")",
+                         "output(5,\"MEAS?\")", "enter(5)"}));
+}
+
+void TstCli::script_data()
+{
+    QTest::addColumn<QByteArray>("texte");
+    QTest::addColumn<bool>("continuer");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("recu");
+    const QByteArray texte = "# relays, then an empty address\nrel1 1\nenter 7 # nobody\nrel1 0\n";
+    QTest::newRow("stops at the failure") << texte << false << 1 << QByteArray("ligne 3")
+                                          << octets({"config", "rel1(1)", "enter(7)"});
+    QTest::newRow("keeps going") << texte << true << 1 << QByteArray("ligne 3")
+                                 << octets({"config", "rel1(1)", "enter(7)", "rel1(0)"});
+    QTest::newRow("bad line: nothing written")
+        << QByteArray("rel1 1\nrel1 2\n") << false << 2 << QByteArray("ligne 2") << QByteArray();
+    QTest::newRow("text with a hash") << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0
+                                      << QByteArray() << octets({"config", "output(5,\"A#B\")"});
+}
+
+void TstCli::script()
+{
+    QFETCH(QByteArray, texte);
+    QFETCH(bool, continuer);
+    QFETCH(int, code);
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, recu);
+    const auto carte = demarrerCarte(carteDeTest());
+    QStringList arguments{"script", "-"};
+    if (continuer)
+        arguments << "--keep-going";
+    const Sortie s = lancer(arguments, carte->chemin(), texte);
+    QCOMPARE(s.code, code);
+    QVERIFY2(s.erreurs.contains(message), s.erreurs);
+    QTest::qWait(20);
+    QTRY_COMPARE(carte->recu(), recu);
+}
+
+void TstCli::srqWatchLiaisonPerdue()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    QProcess p;
+    demarrer(p, {"srq", "--watch"}, carte->chemin());
+    QVERIFY(attendreLigne(p));
+    QVERIFY(p.readLine().endsWith("SRQ 0\n"));
+    carte->modifier([](ReglagesCarte &r) { r.srq = true; });
+    QVERIFY(attendreLigne(p));
+    QVERIFY(p.readLine().endsWith("SRQ 1\n"));
+    carte->debrancher();
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 4);
+    QVERIFY(p.readAllStandardError().contains("perdue"));
+}
+
+void TstCli::srqWatchCtrlC()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    QProcess p;
+    demarrer(p, {"srq", "--watch"}, carte->chemin());
+    QVERIFY(attendreLigne(p));
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    // The port was closed cleanly: a second program has it at once.
+    QCOMPARE(lancer({"srq"}, carte->chemin()).code, 0);
+}
+
+void TstCli::occupe()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    QProcess premier;
+    demarrer(premier, {"srq", "--watch"}, carte->chemin());
+    QVERIFY(attendreLigne(premier));
+    const Sortie s = lancer({"srq"}, carte->chemin());
+    QCOMPARE(s.code, 3);
+    QVERIFY2(s.erreurs.contains("occup\xc3\xa9"), s.erreurs);
+    QVERIFY(lancer({"ports"}, carte->chemin())
+                .sortie.startsWith("COM1\t" + carte->chemin().toUtf8() + "\toccup\xc3\xa9"));
+    premier.terminate();
+    QVERIFY(premier.waitForFinished(10000));
+}
+
+void TstCli::pasDeCarte()
+{
+    // A device that is not there, and one where nothing answers the report.
+    const Sortie absent = lancer({"config"}, QStringLiteral("/nonexistent/device"));
+    QCOMPARE(absent.code, 3);
+    QVERIFY2(absent.erreurs.contains("absent"), absent.erreurs);
+    const auto muette = demarrerCarte(carteMuette());
+    const Sortie silence = lancer({"enter", "5"}, muette->chemin());
+    QCOMPARE(silence.code, 3);
+    QCOMPARE(muette->recu(), QByteArray("config\n\r"));
+}
+
+QTEST_GUILESS_MAIN(TstCli)
+#include "tst_cli.moc"

@@ -198,7 +198,9 @@ void EmulateurCarte::servir()
         const QByteArray octets(tampon, n);
         {
             const std::lock_guard verrou(m_mutex);
-            m_recu += octets;
+            // Bytes of its own: a shared buffer would be freed by whichever
+            // thread drops it last, out of the mutex's sight.
+            m_recu.append(octets.constData(), octets.size());
         }
         analyseur.ajouter(octets);
         while (const auto commande = analyseur.suivante())
@@ -212,7 +214,7 @@ void EmulateurCarte::traiter(const QByteArray &commande)
     ReglagesCarte reglages;
     {
         const std::lock_guard verrou(m_mutex);
-        m_commandes.append(commande);
+        m_commandes.append(QByteArray(commande.constData(), commande.size()));
         reponse = m_carte.traiter(commande);
         reglages = m_carte.reglages();
     }

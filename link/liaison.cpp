@@ -4,6 +4,7 @@
 #include "link/journal.h"
 #include "link/texte.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -16,6 +17,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -24,6 +26,8 @@ const QString k_portFerme = QStringLiteral("Can't perform this operation on a cl
 const QString k_portOuvert = QStringLiteral("Can't perform this operation on an open port");
 const QString k_delaiEcriture = QStringLiteral("Timeout");
 constexpr int k_ecritureBloquee_ms = 1000;
+// Bounds the wait for a receive event under way to end.
+constexpr int k_finRegroupementMax_ms = 1000;
 
 } // namespace
 
@@ -97,12 +101,14 @@ public:
 
     // Publishes what the current receive event holds, bytes the system has
     // but the port has not read yet included.
+    // Never reads the device itself: a read outside the port's own
+    // notification leaves that notification to find nothing, which the port
+    // reports as a read error, the sign of an unplugged board.
     void rassembler()
     {
         if (!m_port || !m_port->isOpen())
             return;
-        m_port->waitForReadyRead(0);
-        m_recus += m_port->readAll();
+        prendreCeQuiAttend();
         publier();
     }
 
@@ -110,9 +116,15 @@ public:
     {
         if (!m_port || !m_port->isOpen())
             return;
-        m_port->waitForReadyRead(0);
-        while (!m_recus.isEmpty() && m_port->waitForReadyRead(m_regroupement->interval())) {
-        }
+        prendreCeQuiAttend();
+        if (m_recus.isEmpty())
+            return;
+        // The gathering timer ends the event and publishes it.
+        QEventLoop boucle;
+        connect(&m_liaison, &LiaisonSerie::reponseRecue, &boucle, &QEventLoop::quit);
+        connect(m_port, &QSerialPort::aboutToClose, &boucle, &QEventLoop::quit);
+        QTimer::singleShot(k_finRegroupementMax_ms, &boucle, &QEventLoop::quit);
+        boucle.exec();
         publier();
     }
 
@@ -228,12 +240,33 @@ private:
     // The gap has passed without a byte, as far as this thread could see. A
     // thread that woke late may find the timer and new bytes due together:
     // those bytes were on their way during the silence, so they belong to
-    // the event.
+    // the event, and the port's notification takes them in next.
     void finDuSilence()
     {
-        if (m_port && m_port->isOpen() && m_port->waitForReadyRead(0) && !m_recus.isEmpty())
+        if (octetsEnAttente() > 0) {
+            m_regroupement->start();
             return;
+        }
         publier();
+    }
+
+    // Bytes the system holds for the port that it has not read yet.
+    int octetsEnAttente() const
+    {
+#ifdef Q_OS_UNIX
+        int n = 0;
+        if (m_port && m_port->isOpen() &&
+            ::ioctl(static_cast<int>(m_port->handle()), FIONREAD, &n) == 0)
+            return n;
+#endif
+        return 0;
+    }
+
+    // Lets the port's own notification read what the system holds now.
+    void prendreCeQuiAttend()
+    {
+        if (octetsEnAttente() > 0)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
 
     void publier()

@@ -92,6 +92,8 @@ private Q_SLOTS:
     void basseLatence_data();
     void basseLatence();
     void basseLatenceRefuseeParUnPseudoTerminal();
+    void finDEvenementSansPerteDeLiaison_data();
+    void finDEvenementSansPerteDeLiaison();
 };
 
 void TstPont::rapportEtDecouverte_data()
@@ -290,6 +292,43 @@ void TstPont::basseLatenceRefuseeParUnPseudoTerminal()
     liaison.setNomPeripherique(carte->chemin());
     liaison.ouvrir();
     QCOMPARE(liaison.ecartRegroupement(), LiaisonSerie::k_ecartRegroupement_ms);
+}
+
+void TstPont::finDEvenementSansPerteDeLiaison_data()
+{
+    QTest::addColumn<bool>("apresLaPause"); // the scan's end, else discovery's
+    QTest::newRow("waiting for the event to end") << true;
+    QTest::newRow("taking it as it stands") << false;
+}
+
+void TstPont::finDEvenementSansPerteDeLiaison()
+{
+    // A reply still coming in, in pieces, when the link is asked to end the
+    // event: a healthy board must never look unplugged.
+    QFETCH(bool, apresLaPause);
+    const Variable impose("TESTCARTE_ECART_MS", "20");
+    ReglagesCarte reglages;
+    reglages.morceaux = 4;
+    reglages.ecartMorceaux_ms = 16;
+    auto carte = demarrerCarte(reglages);
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    int pertes = 0;
+    connect(&liaison, &LiaisonSerie::liaisonPerdue, this, [&pertes] { ++pertes; });
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    for (int i = 0; i < 30; ++i) {
+        liaison.envoie("timeout(10)\n\r");
+        LiaisonSerie::attente(30 + (i * 7) % 30);
+        if (apresLaPause)
+            liaison.finirRegroupement();
+        else
+            liaison.rassembler();
+        liaison.viderReponse();
+        QTest::qWait(70);
+        QVERIFY2(liaison.estOuvert(), qPrintable(QStringLiteral("closed at %1").arg(i)));
+    }
+    QCOMPARE(pertes, 0);
 }
 
 QTEST_MAIN(TstPont)

@@ -317,9 +317,9 @@ void TstPont::finDEvenementSansPerteDeLiaison()
     connect(&liaison, &LiaisonSerie::liaisonPerdue, this, [&pertes] { ++pertes; });
     liaison.setNomPeripherique(carte->chemin());
     liaison.ouvrir();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 60; ++i) {
         liaison.envoie("timeout(10)\n\r");
-        LiaisonSerie::attente(30 + (i * 7) % 30);
+        LiaisonSerie::attente(45 + i % 8);
         if (apresLaPause)
             liaison.finirRegroupement();
         else

@@ -283,11 +283,14 @@ void TForm1::commande(QPushButton *bouton, Objet *objet, void (Objet::*action)()
 void TForm1::commandeInstrument(QPushButton *bouton,
                                 void (CommandesInstrument::*action)(const Saisies &))
 {
-    connect(bouton, &QPushButton::clicked, this, [this, action] {
-        const Saisies saisies = m_instrument->saisies();
-        m_echange.executer([this, action, saisies] {
+    // The held command names the panel it runs on, not the window: it may
+    // run later, from the guard's queue.
+    CommandesInstrument *instrument = m_instrument;
+    connect(bouton, &QPushButton::clicked, this, [this, instrument, action] {
+        const Saisies saisies = instrument->saisies();
+        m_echange.executer([instrument, action, saisies] {
             plateforme::executerHandler(
-                [this, action, &saisies] { (m_instrument->*action)(saisies); });
+                [instrument, action, saisies] { (instrument->*action)(saisies); });
         });
     });
 }

@@ -248,15 +248,20 @@ void decouverte(int k, bool avecVerdicts = false)
     qunsetenv("TESTCARTE_PORTS");
 }
 
-void balayage()
+// Every address from 1 to 30 answers the output probe at once.
+ReglagesCarte busPlein()
 {
-    // Every address answers the output probe at once.
     ReglagesCarte r;
     r.err4_ms = 0;
     r.accuseOutput = "OK";
     for (int n = 1; n <= 30; ++n)
         r.instruments.insert(n, Instrument{});
-    auto c = carte(r);
+    return r;
+}
+
+void balayage()
+{
+    auto c = carte(busPlein());
     EtatCarte etat;
     etat.delai_ms = 15000;
     LiaisonSerie liaison(etat);
@@ -279,13 +284,9 @@ void balayage()
 // line time, and is published one gathering gap later.
 void surPontFtdi(int latence_ms)
 {
-    ReglagesCarte r;
-    r.err4_ms = 0;
-    r.accuseOutput = "OK";
+    ReglagesCarte r = busPlein();
     r.pont = ReglagesCarte::Pont::Ftdi;
     r.latencePont_ms = latence_ms;
-    for (int n = 1; n <= 30; ++n)
-        r.instruments.insert(n, Instrument{});
     auto c = carte(r);
     EtatCarte etat;
     etat.delai_ms = 15000;

@@ -186,19 +186,25 @@ Resultat PiloteCarte::output(const QByteArray &adresse, const QByteArray &texte)
     return ecrire(protocole::output(adresse, texte));
 }
 
-Resultat PiloteCarte::enter(const QByteArray &adresse)
+// The instrument's reply, with the long wait; the board's "Err4" is a failure.
+Resultat PiloteCarte::lireInstrument()
 {
-    const Echange::Jeton jeton(m_echange);
-    Resultat r = ecrire(protocole::enter(adresse));
-    if (!r.ok())
-        return r;
-    r = attendre(true);
+    Resultat r = attendre(true);
     if (r.ok()) {
         if (r.reponse == delaiDepasse())
             r.issue = Issue::Err4;
         m_rs232.viderReponse();
     }
     return r;
+}
+
+Resultat PiloteCarte::enter(const QByteArray &adresse)
+{
+    const Echange::Jeton jeton(m_echange);
+    const Resultat r = ecrire(protocole::enter(adresse));
+    if (!r.ok())
+        return r;
+    return lireInstrument();
 }
 
 Resultat PiloteCarte::status(const QByteArray &adresse)
@@ -211,13 +217,7 @@ Resultat PiloteCarte::status(const QByteArray &adresse)
     r = ecrire(protocole::enter(adresse));
     if (!r.ok())
         return r;
-    r = attendre(true);
-    if (r.ok()) {
-        if (r.reponse == delaiDepasse())
-            r.issue = Issue::Err4;
-        m_rs232.viderReponse();
-    }
-    return r;
+    return lireInstrument();
 }
 
 Resultat PiloteCarte::local(const QByteArray &adresse)

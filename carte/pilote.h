@@ -111,6 +111,7 @@ public:
 private:
     Resultat ecrire(const QByteArray &commande);
     Resultat attendre(bool longue);
+    Resultat lireInstrument();
     Resultat reglage(const QByteArray &commande, const QByteArray &refus, Issue issueRefus);
     bool sonder(const QByteArray &commande, bool &present, Resultat &echec);
 

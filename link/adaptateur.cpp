@@ -16,9 +16,6 @@
 
 namespace {
 
-// Below this, a pseudo-terminal or a native USB board would cut a reply that
-// the sender writes in a few pieces.
-constexpr int k_ecartPlancher_ms = 5;
 // Covers the bridge's own jitter and the host's scheduling on top of its latency.
 constexpr int k_marge_ms = 2;
 constexpr int k_ecartMax_ms = 1000;

@@ -30,6 +30,10 @@ FaitsPeripherique faitsDuSysteme(const QString &chemin);
 FaitsPeripherique faitsSysfs(const QString &chemin, const QString &racine);
 #endif
 
+// The shortest gathering gap. Below it, a pseudo-terminal or a native USB
+// board would cut a reply that the sender writes in a few pieces.
+inline constexpr int k_ecartPlancher_ms = 5;
+
 // The silence that ends a receive event, and why it was chosen.
 struct Regroupement
 {

@@ -36,7 +36,7 @@ public:
     // Bytes that arrive with gaps shorter than this count as one receive event
     // on a device of unknown latency: a USB board sends a long reply in pieces
     // a few milliseconds apart. A USB-serial bridge gets its latency on top.
-    static constexpr int k_ecartRegroupement_ms = 5;
+    static constexpr int k_ecartRegroupement_ms = k_ecartPlancher_ms;
     // A receive event never holds more than this; a board that streams without
     // pause still gives bounded replies.
     static constexpr qsizetype k_reponseMax = 16 * 1024;

@@ -110,15 +110,21 @@ pixel_voyant() {
     import -window root -crop 1x1+$((ox + 540))+$((oy + 315)) -depth 8 txt:- | grep -oE '#[0-9A-F]{6}' | head -n 1
 }
 dernier_aff2() { aff2 | tail -n 1; }
+# The first visible window whose title matches, polled TRIES times DELAY s
+# apart; nothing when none shows.
+fenetre_visible() {
+    local id=""
+    for _ in $(seq "$2"); do
+        id="$(xdotool search --onlyvisible --name "$1" | head -n 1)"
+        [ -n "$id" ] && break
+        sleep "$3"
+    done
+    echo "$id"
+}
 config_aff2() { aff2 | grep -F 'Interface GPIB address'; }
 
 # The scan's dialog, while it runs: its caption exactly, nothing added to it.
-balayage=""
-for _ in $(seq 100); do
-    balayage="$(xdotool search --onlyvisible --name '^Recherche des adresses' | head -n 1)"
-    [ -n "$balayage" ] && break
-    sleep 0.05
-done
+balayage="$(fenetre_visible '^Recherche des adresses' 100 0.05)"
 verifier "the scan dialog's title" "Recherche des adresses sur le bus..." \
     "$([ -n "$balayage" ] && xdotool getwindowname "$balayage")"
 
@@ -165,12 +171,7 @@ attendre "the configuration shown" "Interface GPIB address:........... 0" config
 # "Changer l'adresse de la carte GPIB": its dialog's caption is exact, and
 # Enter on "Annuler" cancels: nothing goes to the board.
 cliquer 425 220 # BitBtn4
-saisie=""
-for _ in $(seq 40); do
-    saisie="$(xdotool search --onlyvisible --name '^Adresse contr' | head -n 1)"
-    [ -n "$saisie" ] && break
-    sleep 0.1
-done
+saisie="$(fenetre_visible '^Adresse contr' 40 0.1)"
 verifier "the value dialog's title" "Adresse contrôleur" \
     "$([ -n "$saisie" ] && xdotool getwindowname "$saisie")"
 if [ -n "$saisie" ]; then

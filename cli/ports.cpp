@@ -22,10 +22,14 @@ QString cle(Verdict::Sorte sorte)
         return QStringLiteral("silencieux");
     case S::AutreReponse:
         return QStringLiteral("autre_reponse");
+    case S::RapportCoupe:
+        return QStringLiteral("rapport_coupe");
     case S::Trouve:
         return QStringLiteral("trouve");
     case S::OuvertureRefusee:
         return QStringLiteral("ouverture_refusee");
+    case S::PasUnPortSerie:
+        return QStringLiteral("pas_un_port_serie");
     case S::EnvoiRefuse:
         return QStringLiteral("envoi_refuse");
     case S::NonEssaye:

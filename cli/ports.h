@@ -9,7 +9,8 @@ struct VerdictPort
     QString port;         // "COM1" to "COM20", or beyond for a device not tried
     QString peripherique; // the device path
     QString verdict;      // a key: absent, acces_refuse, occupe, silencieux, autre_reponse,
-                          // trouve, ouverture_refusee, envoi_refuse, non_essaye
+                          // rapport_coupe, trouve, ouverture_refusee, pas_un_port_serie,
+                          // envoi_refuse, non_essaye
     QString explication;  // what the system showed, and the remedy, in French
 };
 

@@ -4,6 +4,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
 
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -98,16 +101,50 @@ FaitsPeripherique faitsDuSysteme(const QString &chemin)
 #endif
 }
 
+EcartImpose lireEcartImpose()
+{
+    // Set to nothing, as `TESTCARTE_ECART_MS= ./run`, is unset.
+    const QByteArray brut = qgetenv("TESTCARTE_ECART_MS");
+    if (brut.isEmpty())
+        return {};
+    const QByteArray texte = brut.trimmed();
+    // Decimal only: "020" is twenty, never an octal sixteen.
+    const bool chiffres =
+        !texte.isEmpty() && texte.size() <= 4 &&
+        std::all_of(texte.begin(), texte.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int valeur = chiffres ? texte.toInt(nullptr, 10) : 0;
+    if (valeur >= 1 && valeur <= k_ecartMax_ms)
+        return {valeur, {}};
+    const QString refus =
+        QStringLiteral("TESTCARTE_ECART_MS=« %1 » ignoré : il faut un nombre entier de "
+                       "millisecondes de 1 à %2")
+            .arg(QString::fromLocal8Bit(brut))
+            .arg(k_ecartMax_ms);
+    static std::once_flag dit;
+    std::call_once(dit, [&refus] {
+        std::fprintf(stderr, "testcarte: %s\n", refus.toLocal8Bit().constData());
+        std::fflush(stderr);
+    });
+    return {std::nullopt, refus};
+}
+
 Regroupement choisirRegroupement(const FaitsPeripherique &faits)
 {
-    bool ok = false;
-    const int impose = qEnvironmentVariableIntValue("TESTCARTE_ECART_MS", &ok);
-    if (ok && impose >= 1 && impose <= k_ecartMax_ms)
-        return {impose, QStringLiteral("imposé par TESTCARTE_ECART_MS")};
+    const EcartImpose impose = lireEcartImpose();
+    if (impose.ecart_ms)
+        return {*impose.ecart_ms, QStringLiteral("imposé par TESTCARTE_ECART_MS")};
+    const QString refus = impose.refus.isEmpty() ? QString() : QStringLiteral(" ; ") + impose.refus;
     if (!faits.latence_ms)
-        return {k_ecartPlancher_ms, QStringLiteral("latence inconnue")};
+        return {k_ecartPlancher_ms, QStringLiteral("latence inconnue") + refus};
     const int ecart = std::clamp(*faits.latence_ms + k_marge_ms, k_ecartPlancher_ms, k_ecartMax_ms);
-    return {ecart, QStringLiteral("latence %1 ms + %2 ms").arg(*faits.latence_ms).arg(k_marge_ms)};
+    return {ecart,
+            QStringLiteral("latence %1 ms + %2 ms").arg(*faits.latence_ms).arg(k_marge_ms) + refus};
+}
+
+int ecartAjuste(double ecartMax_ms)
+{
+    const double brut = std::ceil(std::max(0.0, ecartMax_ms) + k_margeAjustement_ms);
+    return static_cast<int>(std::min<double>(brut, k_ecartAjusteMax_ms));
 }
 
 BasseLatence::BasseLatence(int fd, Acces acces)

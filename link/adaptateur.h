@@ -41,9 +41,29 @@ struct Regroupement
     QString raison;
 };
 
+// `TESTCARTE_ECART_MS` as the operator set it: a gap in milliseconds, in
+// decimal, from 1 to 1000. A value set but not taken is reported once per
+// process on stderr, and in `refus` at every reading for the journal.
+struct EcartImpose
+{
+    std::optional<int> ecart_ms; // absent when unset or refused
+    QString refus;               // why a value set was not taken; empty otherwise
+};
+EcartImpose lireEcartImpose();
+
 // The latency plus a margin, never less than the floor; the floor when the
-// latency is unknown. A valid `TESTCARTE_ECART_MS` (1 to 1000) overrides it.
+// latency is unknown. A valid `TESTCARTE_ECART_MS` overrides it.
 Regroupement choisirRegroupement(const FaitsPeripherique &faits);
+
+// Fitting the gap to the device from the pieces its configuration report
+// came in: the largest gap measured between two pieces plus this margin,
+// which covers the host's scheduling and the bridge's jitter on a loaded
+// machine, never more than the cap. Fitting only ever raises the gap.
+inline constexpr int k_margeAjustement_ms = 8;
+inline constexpr int k_ecartAjusteMax_ms = 50;
+
+// The gap fitted to a largest measured gap, in ms, rounded up and capped.
+int ecartAjuste(double ecartMax_ms);
 
 // Asks the driver for low latency (ASYNC_LOW_LATENCY) on an open device for
 // its lifetime, and puts the previous flags back when it goes. ftdi_sio then

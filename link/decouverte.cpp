@@ -1,5 +1,6 @@
 #include "link/decouverte.h"
 
+#include "link/adaptateur.h"
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/ports.h"
@@ -7,6 +8,10 @@
 #include "link/texte.h"
 
 #include <QCoreApplication>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -17,11 +22,26 @@ void traiterEvenements()
     QCoreApplication::processEvents();
 }
 
-bool ouvrirPort(LiaisonSerie &rs232, const QString &peripherique, QString *erreur)
+// Whether the search runs with the power to open what another program holds
+// exclusively: root is not stopped by TIOCEXCL.
+bool passeOutre()
+{
+#ifdef Q_OS_UNIX
+    return ::geteuid() == 0;
+#else
+    return false;
+#endif
+}
+
+bool ouvrirPort(LiaisonSerie &rs232, const QString &peripherique, bool tenu, QString *erreur)
 {
     try {
         if (peripherique.isEmpty())
             throw ErreurLiaison(QStringLiteral("No such file or directory"));
+        // Root would open it all the same; skip it as any user would be
+        // refused it.
+        if (tenu)
+            throw ErreurLiaison(QStringLiteral("Device or resource busy"));
         rs232.setNomPeripherique(peripherique);
         rs232.ouvrir();
         traiterEvenements();
@@ -37,6 +57,7 @@ bool ouvrirPort(LiaisonSerie &rs232, const QString &peripherique, QString *erreu
 bool demanderConfig(LiaisonSerie &rs232, QString *erreur)
 {
     rs232.viderReponse();
+    rs232.commencerReleve();
     try {
         rs232.envoie(protocole::config());
         traiterEvenements();
@@ -56,9 +77,18 @@ public:
     explicit Constat(QList<Verdict> *sortie)
         : m_sortie(sortie)
         , m_actif(sortie || journal::actif())
+        , m_passeOutre(passeOutre())
     {
         if (m_sortie)
             m_sortie->clear();
+    }
+
+    // Whether another program holds the device while this one could open it
+    // regardless: the holders come from the same reading as the verdicts.
+    bool tenuParUnAutre(const QString &peripherique)
+    {
+        return m_passeOutre && !peripherique.isEmpty() &&
+               !m_recensement.occupants(peripherique).isEmpty();
     }
 
     void ouverture(int n, const QString &peripherique, const QString &erreur)
@@ -67,11 +97,11 @@ public:
             noter(verdictOuverture(n, peripherique, erreur, m_recensement));
     }
 
-    void essai(int n, const QString &peripherique, const std::optional<QByteArray> &copie,
+    void essai(int n, const QString &peripherique, const std::optional<Recu> &recu,
                const QString &erreur)
     {
         if (m_actif)
-            noter(verdictEssai(n, peripherique, copie, erreur, m_recensement));
+            noter(verdictEssai(n, peripherique, recu, erreur, m_recensement));
     }
 
     void trouve(int n, const QString &peripherique)
@@ -98,6 +128,7 @@ private:
 
     QList<Verdict> *m_sortie;
     bool m_actif;
+    bool m_passeOutre;
     Recensement m_recensement;
 };
 
@@ -105,35 +136,65 @@ private:
 
 namespace {
 
+Recu resumer(const Releve &releve)
+{
+    Recu recu{releve.tout(), int(releve.morceaux.size()), releve.ecartMax_ms(), 0};
+    if (!releve.morceaux.isEmpty())
+        recu.silenceFin_ms = double(releve.fin_us - releve.morceaux.constLast().instant_us) / 1000;
+    return recu;
+}
+
+// What the device sent within the pause, every receive event of it: a
+// USB-serial bridge hands a long report over in pieces, which may come
+// further apart than the gathering gap in force.
+Recu lireFenetre(LiaisonSerie &rs232)
+{
+    // A report that has come in by now counts, even while it is still
+    // being gathered: a bridge ends it up to a latency late.
+    rs232.rassembler();
+    traiterEvenements();
+    Recu recu = resumer(rs232.releve());
+    // A report begun whose pieces come further apart than the pause allows
+    // is waited for only with a gap the operator imposes.
+    if (const auto impose = lireEcartImpose().ecart_ms;
+        impose && !rogner(recu.octets).contains(protocole::k_marqueRapport) &&
+        protocole::partieDeRapport(recu.octets)) {
+        rs232.attendreSilence(*impose);
+        rs232.rassembler();
+        traiterEvenements();
+        recu = resumer(rs232.releve());
+    }
+    return recu;
+}
+
 // One device's step of the search: opens it, writes "config", pauses and
-// returns the report when the board answers; the port then stays open.
+// returns the report when the board answers; the port then stays open,
+// its gathering gap fitted to the pieces the report came in.
 // Closes the device otherwise.
 std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &peripherique,
                                   Constat &constat)
 {
     QString erreur;
-    if (!ouvrirPort(rs232, peripherique, &erreur)) {
+    if (!ouvrirPort(rs232, peripherique, constat.tenuParUnAutre(peripherique), &erreur)) {
         constat.ouverture(n, peripherique, erreur);
         return std::nullopt;
     }
     // A device that opened but refused the write counts as one that did
     // not answer: it is closed and the search goes on.
-    std::optional<QByteArray> copie;
+    std::optional<Recu> recu;
     if (demanderConfig(rs232, &erreur)) {
         LiaisonSerie::attente(k_pauseRapport_ms);
-        // A report that has come in by now counts, even while it is still
-        // being gathered: a USB-serial bridge ends it up to a latency late.
-        rs232.rassembler();
-        traiterEvenements();
-        copie = rs232.lireReponse();
-        if (rogner(*copie).contains(protocole::k_marqueRapport)) {
-            rs232.viderReponse();
-            constat.trouve(n, peripherique);
-            return copie;
-        }
+        recu = lireFenetre(rs232);
+    }
+    const Releve releve = rs232.finirReleve();
+    if (recu && rogner(recu->octets).contains(protocole::k_marqueRapport)) {
+        rs232.viderReponse();
+        rs232.ajusterEcart(releve);
+        constat.trouve(n, peripherique);
+        return recu->octets;
     }
     rs232.fermer();
-    constat.essai(n, peripherique, copie, erreur);
+    constat.essai(n, peripherique, recu, erreur);
     return std::nullopt;
 }
 

@@ -224,6 +224,24 @@ void verdict(const QString &texte)
         publier("verdict", texte.toUtf8());
 }
 
+void ecart(const QString &texte)
+{
+    if (actif())
+        publier("écart", texte.toUtf8());
+}
+
+void remarque(const QString &texte)
+{
+    if (!actif())
+        return;
+    const QByteArray octets = texte.toUtf8();
+    const qsizetype espace = octets.indexOf(' ');
+    if (espace < 0)
+        publier(octets, {});
+    else
+        publier(QByteArrayView(octets).first(espace), QByteArrayView(octets).sliced(espace + 1));
+}
+
 void vider()
 {
     Ecrivain::instance().vider();

@@ -41,6 +41,10 @@ void envoi(QByteArrayView octets);
 void reception(QByteArrayView octets);
 // What the board discovery found out about one device.
 void verdict(const QString &texte);
+// How the gathering gap was fitted to the device: "écart ajusté à ...".
+void ecart(const QString &texte);
+// Anything else the link has to say: "lecture ...".
+void remarque(const QString &texte);
 
 // Blocks until every line handed over so far has been written.
 void vider();

@@ -11,6 +11,7 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <optional>
@@ -92,6 +93,8 @@ public:
         if (m_regroupement)
             m_regroupement->stop();
         m_recus = QByteArray();
+        m_enReleve = false;
+        m_releve = {};
         // The driver's flags go back while the device is still ours.
         m_basseLatence.reset();
         if (m_port)
@@ -126,6 +129,75 @@ public:
         QTimer::singleShot(k_finRegroupementMax_ms, &boucle, &QEventLoop::quit);
         boucle.exec();
         publier();
+    }
+
+    void commencerReleve()
+    {
+        m_releve = {};
+        m_horlogeReleve.start();
+        m_enReleve = true;
+    }
+
+    // A copy with bytes of its own, for the other thread.
+    Releve copieDuReleve(bool finir)
+    {
+        Releve copie;
+        for (const Releve::Morceau &m : std::as_const(m_releve.morceaux))
+            copie.morceaux.append(
+                {m.instant_us, QByteArray(m.octets.constData(), m.octets.size())});
+        copie.fin_us = m_enReleve ? m_horlogeReleve.nsecsElapsed() / 1000 : 0;
+        if (finir) {
+            m_enReleve = false;
+            m_releve = {};
+        }
+        return copie;
+    }
+
+    void attendreSilence(int silence_ms)
+    {
+        QElapsedTimer total;
+        total.start();
+        while (m_port && m_port->isOpen() && m_enReleve) {
+            prendreCeQuiAttend();
+            const qint64 dernier =
+                m_releve.morceaux.isEmpty() ? 0 : m_releve.morceaux.constLast().instant_us;
+            const qint64 calme_ms = (m_horlogeReleve.nsecsElapsed() / 1000 - dernier) / 1000;
+            const qint64 reste =
+                std::min<qint64>(silence_ms - calme_ms, k_finRegroupementMax_ms - total.elapsed());
+            if (reste <= 0)
+                return;
+            QEventLoop boucle;
+            connect(m_port, &QSerialPort::aboutToClose, &boucle, &QEventLoop::quit);
+            QTimer::singleShot(static_cast<int>(reste), Qt::PreciseTimer, &boucle,
+                               &QEventLoop::quit);
+            boucle.exec();
+        }
+    }
+
+    int ajusterEcart(const Releve &releve)
+    {
+        const int actuel = m_liaison.m_ecart.load();
+        if (releve.morceaux.size() < 2 || !m_port || !m_port->isOpen())
+            return actuel;
+        const double ecartMax = releve.ecartMax_ms();
+        const QString mesure = QStringLiteral("rapport reçu en %1 morceaux, écart maximal %2 ms")
+                                   .arg(releve.morceaux.size())
+                                   .arg(QString::number(ecartMax, 'f', 1).replace(u'.', u','));
+        if (lireEcartImpose().ecart_ms) {
+            journal::ecart(QStringLiteral("maintenu à %1 ms, imposé par TESTCARTE_ECART_MS : %2")
+                               .arg(actuel)
+                               .arg(mesure));
+            return actuel;
+        }
+        const int ajuste = ecartAjuste(ecartMax);
+        if (ajuste <= actuel) {
+            journal::ecart(QStringLiteral("maintenu à %1 ms : %2").arg(actuel).arg(mesure));
+            return actuel;
+        }
+        m_regroupement->setInterval(ajuste);
+        m_liaison.m_ecart = ajuste;
+        journal::ecart(QStringLiteral("ajusté à %1 ms : %2").arg(ajuste).arg(mesure));
+        return ajuste;
     }
 
     QString ecrire(const QByteArray &octets)
@@ -230,7 +302,10 @@ private:
     // Gathers the bytes of one receive event; the event ends after a short silence.
     void rs232RxChar()
     {
-        m_recus += m_port->readAll();
+        const QByteArray lus = m_port->readAll();
+        if (m_enReleve && !lus.isEmpty())
+            m_releve.morceaux.append({m_horlogeReleve.nsecsElapsed() / 1000, lus});
+        m_recus += lus;
         if (m_recus.size() >= LiaisonSerie::k_reponseMax)
             publier();
         else if (!m_recus.isEmpty())
@@ -303,7 +378,27 @@ private:
     QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
     bool m_perdu = false;
+    // The pieces of the reply being measured, on the port thread only.
+    bool m_enReleve = false;
+    Releve m_releve;
+    QElapsedTimer m_horlogeReleve;
 };
+
+QByteArray Releve::tout() const
+{
+    QByteArray octets;
+    for (const Morceau &m : morceaux)
+        octets += m.octets;
+    return octets;
+}
+
+double Releve::ecartMax_ms() const
+{
+    qint64 max_us = 0;
+    for (qsizetype i = 1; i < morceaux.size(); ++i)
+        max_us = std::max(max_us, morceaux[i].instant_us - morceaux[i - 1].instant_us);
+    return double(max_us) / 1000.0;
+}
 
 LiaisonSerie::LiaisonSerie(const EtatCarte &etat, QObject *parent)
     : QObject(parent)
@@ -368,6 +463,37 @@ void LiaisonSerie::rassembler()
 void LiaisonSerie::finirRegroupement()
 {
     dansLeFil([this] { m_port->finirRegroupement(); });
+}
+
+void LiaisonSerie::commencerReleve()
+{
+    dansLeFil([this] { m_port->commencerReleve(); });
+}
+
+Releve LiaisonSerie::releve()
+{
+    Releve copie;
+    dansLeFil([&] { copie = m_port->copieDuReleve(false); });
+    return copie;
+}
+
+Releve LiaisonSerie::finirReleve()
+{
+    Releve copie;
+    dansLeFil([&] { copie = m_port->copieDuReleve(true); });
+    return copie;
+}
+
+void LiaisonSerie::attendreSilence(int silence_ms)
+{
+    dansLeFil([&] { m_port->attendreSilence(silence_ms); });
+}
+
+int LiaisonSerie::ajusterEcart(const Releve &releve)
+{
+    int ecart = 0;
+    dansLeFil([&] { ecart = m_port->ajusterEcart(releve); });
+    return ecart;
 }
 
 void LiaisonSerie::dansLeFil(std::function<void()> travail)

@@ -4,6 +4,7 @@
 #include "link/etat.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -24,6 +25,25 @@ public:
 };
 
 class PortRs232;
+
+// The pieces a reply came in, as the port thread read them from the device,
+// each with the time it was read.
+struct Releve
+{
+    struct Morceau
+    {
+        qint64 instant_us = 0; // since the recording started
+        QByteArray octets;
+    };
+    QList<Morceau> morceaux;
+    qint64 fin_us = 0; // when the copy was taken, on the same clock
+
+    // The pieces end to end.
+    QByteArray tout() const;
+    // The largest gap between two pieces that follow each other; 0 for fewer
+    // than two pieces.
+    double ecartMax_ms() const;
+};
 
 // The serial link to the board: the port `rs232`, which lives in a thread of
 // its own, and the reply buffer `reponse` that its receive handler fills.
@@ -88,6 +108,26 @@ public:
     // drops the reply to its last command after a fixed pause: behind a
     // bridge, that reply may still be coming in when the pause ends. Blocks.
     void finirRegroupement();
+
+    // Records every piece read from the device from now on, with its time,
+    // beside the receive events, until finirReleve() or the port closes.
+    // For the board discovery, which learns the device's pace from the
+    // pieces its report comes in. Blocks until the port thread has done it.
+    void commencerReleve();
+    // A copy of the pieces recorded so far; the recording goes on. Blocks.
+    Releve releve();
+    // Stops the recording and returns what it holds. Blocks.
+    Releve finirReleve();
+    // Blocks until no piece has come for `silence_ms`, or a second has passed,
+    // or the port closes; receive events go on meanwhile.
+    void attendreSilence(int silence_ms);
+
+    // Fits the gathering gap to a reply that came in these pieces: the
+    // largest gap between them plus a margin (ecartAjuste()), when that is
+    // more than the gap in force. Kept until the port closes. Does nothing
+    // but say so in the journal when TESTCARTE_ECART_MS is set, and nothing
+    // at all for a reply in one piece. Returns the gap in force. Blocks.
+    int ajusterEcart(const Releve &releve);
 
     // Empties `reponse` under the reply lock.
     void viderReponse();

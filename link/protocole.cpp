@@ -68,4 +68,9 @@ QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette)
     return rogner(rapport.mid(debut, 2));
 }
 
+bool partieDeRapport(const QByteArray &octets)
+{
+    return octets.contains(":.....") || octets.contains("Interface GPIB");
+}
+
 } // namespace protocole

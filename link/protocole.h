@@ -43,4 +43,9 @@ QByteArray srq();
 // and 36 of the report (counted from 1).
 QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette);
 
+// Whether bytes hold a part of a configuration report without its marker:
+// one of its dotted labels ("Timeout setting:......"), or the board's name
+// that heads it. A report cut short looks like this.
+bool partieDeRapport(const QByteArray &octets);
+
 } // namespace protocole

@@ -1,9 +1,12 @@
 #include "link/verdict.h"
 
+#include "link/adaptateur.h"
 #include "link/journal.h"
 #include "link/ports.h"
+#include "link/protocole.h"
 
 #include <cerrno>
+#include <cmath>
 
 namespace {
 
@@ -82,6 +85,12 @@ bool ditOccupe(const QString &erreur)
            erreur.contains(u"locking the device");
 }
 
+// The open failed because the device does not take the serial settings.
+bool pasUnPortSerie(const QString &erreur)
+{
+    return erreur == qt_error_string(ENOTTY) || erreur == u"Inappropriate ioctl for device";
+}
+
 QString expliquerOccupe(const QList<Occupant> &occupants, Recensement &recensement)
 {
     if (!occupants.isEmpty())
@@ -105,6 +114,32 @@ QString expliquerReponse(const QByteArray &copie)
     return QStringLiteral("%1 octets, pas un rapport de configuration : %2")
         .arg(copie.size())
         .arg(QString::fromLatin1(journal::echapper(copie, k_octetsMontres)));
+}
+
+QString millisecondes(double ms)
+{
+    return QString::number(ms, 'f', 1).replace(u'.', u',');
+}
+
+// A report that began within the pause but whose pieces come too far apart:
+// the gap to set by hand, which lets the search wait for the rest.
+QString expliquerCoupe(const Recu &recu)
+{
+    const double ecart = std::max(recu.ecartMax_ms, recu.silenceFin_ms);
+    const int conseil = std::min(1000, static_cast<int>(std::ceil(ecart + k_margeAjustement_ms)));
+    const QString remede =
+        QStringLiteral(". Remède : TESTCARTE_ECART_MS=%1 (voir le README)").arg(conseil);
+    if (recu.morceaux < 2) {
+        return QStringLiteral("rapport commencé, puis plus rien pendant %1 ms : pont USB-série "
+                              "lent")
+                   .arg(millisecondes(recu.silenceFin_ms)) +
+               remede;
+    }
+    return QStringLiteral("rapport coupé en %1 morceaux (écart jusqu'à %2 ms) : pont USB-série "
+                          "lent")
+               .arg(recu.morceaux)
+               .arg(millisecondes(recu.ecartMax_ms)) +
+           remede;
 }
 
 QString listeDesAbsents(const QList<int> &numeros)
@@ -160,8 +195,15 @@ Verdict verdictOuverture(int n, const QString &peripherique, const QString &erre
         return faire(n, peripherique, S::Absent, QStringLiteral("absent"));
     if (const Acces acces = lireAcces(peripherique); acces.refuse)
         return faire(n, peripherique, S::AccesRefuse, expliquerAcces(acces));
-    const QList<Occupant> occupants = recensement.occupants(peripherique);
-    if (!occupants.isEmpty() || ditOccupe(erreur)) {
+    // The open's own error first: a device that is no serial port is open
+    // in many programs (/dev/null), none of which keeps it from us.
+    if (pasUnPortSerie(erreur)) {
+        return faire(n, peripherique, S::PasUnPortSerie,
+                     QStringLiteral("pas un port série (%1). Remède : corriger TESTCARTE_PORTS")
+                         .arg(erreur));
+    }
+    if (ditOccupe(erreur)) {
+        const QList<Occupant> occupants = recensement.occupants(peripherique);
         Verdict v = faire(n, peripherique, S::Occupe, expliquerOccupe(occupants, recensement));
         v.occupants = occupants;
         return v;
@@ -170,14 +212,15 @@ Verdict verdictOuverture(int n, const QString &peripherique, const QString &erre
                  QStringLiteral("ouverture refusée : ") + erreur);
 }
 
-Verdict verdictEssai(int n, const QString &peripherique, const std::optional<QByteArray> &copie,
+Verdict verdictEssai(int n, const QString &peripherique, const std::optional<Recu> &recu,
                      const QString &erreur, Recensement &recensement)
 {
     using S = Verdict::Sorte;
-    if (!copie) {
+    if (!recu) {
         return faire(n, peripherique, S::EnvoiRefuse,
                      QStringLiteral("envoi refusé, « config » n'a pas pu être écrit : ") + erreur);
     }
+    const QByteArray *copie = &recu->octets;
     // Another program that has the device open too may well have taken the reply.
     if (const QList<Occupant> occupants = recensement.occupants(peripherique);
         !occupants.isEmpty()) {
@@ -192,6 +235,8 @@ Verdict verdictEssai(int n, const QString &peripherique, const std::optional<QBy
     if (copie->isEmpty())
         return faire(n, peripherique, S::Silencieux,
                      QStringLiteral("silencieux, aucune réponse en 100 ms"));
+    if (protocole::partieDeRapport(*copie))
+        return faire(n, peripherique, S::RapportCoupe, expliquerCoupe(*recu));
     return faire(n, peripherique, S::AutreReponse,
                  QStringLiteral("autre réponse, ") + expliquerReponse(*copie));
 }

@@ -19,8 +19,10 @@ struct Verdict
         Occupe,           // another program holds it
         Silencieux,       // it opened and answered nothing within the pause
         AutreReponse,     // it answered, but not with a configuration report
+        RapportCoupe,     // a report began, in pieces too far apart for the pause
         Trouve,           // the board
         OuvertureRefusee, // it exists but would not open, for another reason
+        PasUnPortSerie,   // it exists but is no serial port (/dev/null, a file)
         EnvoiRefuse,      // it opened but refused the write of "config"
         NonEssaye,        // listed beyond COM20, where the search stops
     };
@@ -43,9 +45,18 @@ QString details(const QList<Verdict> &verdicts);
 // The census is shared by one search.
 Verdict verdictOuverture(int n, const QString &peripherique, const QString &erreur,
                          Recensement &recensement);
-// After the pause: `copie` is what the device sent, or nothing when the
+// What a device sent within the pause.
+struct Recu
+{
+    QByteArray octets;
+    int morceaux = 0;         // the pieces they came in
+    double ecartMax_ms = 0;   // the largest gap between two of them
+    double silenceFin_ms = 0; // from the last piece to the end of the pause
+};
+
+// After the pause: `recu` is what the device sent, or nothing when the
 // write of "config" was refused with `erreur`.
-Verdict verdictEssai(int n, const QString &peripherique, const std::optional<QByteArray> &copie,
+Verdict verdictEssai(int n, const QString &peripherique, const std::optional<Recu> &recu,
                      const QString &erreur, Recensement &recensement);
 Verdict verdictTrouve(int n, const QString &peripherique);
 // The devices listed beyond COM20 that exist.

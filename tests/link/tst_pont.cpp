@@ -1,6 +1,8 @@
 #include "banc.h"
+#include "carte/pilote.h"
 #include "link/adaptateur.h"
 #include "link/decouverte.h"
+#include "link/echange.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
 
@@ -85,6 +87,8 @@ class TstPont : public QObject
 private Q_SLOTS:
     void rapportEtDecouverte_data();
     void rapportEtDecouverte();
+    void ecartAjusteAuRapport_data();
+    void ecartAjusteAuRapport();
     void faitsLinux_data();
     void faitsLinux();
     void ecartChoisi_data();
@@ -111,7 +115,8 @@ void TstPont::rapportEtDecouverte_data()
         << int(Pont::Ftdi) << 1 << "ftdi_sio" << 1 << QByteArray() << 5 << true;
     QTest::newRow("cdc") << int(Pont::Cdc) << 16 << "cdc_acm" << -1 << QByteArray() << 5 << true;
     // Packets 5.4 ms apart, then the last one a latency later: a 5 ms gap
-    // cuts the report, and the search keeps only its tail.
+    // cuts the report, which the search puts together again, and the gap
+    // it fits from the pieces keeps the next one whole.
     QTest::newRow("ftdi 16 ms, latency unknown")
         << int(Pont::Ftdi) << 16 << "" << -1 << QByteArray() << 5 << false;
     QTest::newRow("ftdi 16 ms, unknown bridge, gap imposed")
@@ -144,9 +149,61 @@ void TstPont::rapportEtDecouverte()
 
     const PortsDeTest ports({carte->chemin()});
     const auto trouvee = chercherCarte(liaison);
-    QCOMPARE(trouvee.has_value(), entier);
-    if (trouvee)
-        QCOMPARE(trouvee->rapport, Carte(carte->reglages()).rapport());
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->rapport, Carte(carte->reglages()).rapport());
+    liaison.envoie(protocole::config());
+    QVERIFY(liaison.attend_reponse(false));
+    QCOMPARE(liaison.lireReponse(), Carte(carte->reglages()).rapport());
+}
+
+void TstPont::ecartAjusteAuRapport_data()
+{
+    QTest::addColumn<int>("morceaux");
+    QTest::addColumn<int>("ecart");
+    // Every reply of the board in pieces this far apart, the report too.
+    QTest::newRow("3 ms, under the floor") << 4 << 3;
+    QTest::newRow("8 ms") << 4 << 8;
+    QTest::newRow("16 ms, an FTDI latency") << 4 << 16;
+    QTest::newRow("30 ms") << 3 << 30;
+}
+
+// The search finds the board from pieces that come further apart than the
+// gap in force, fits the gap to them, and the scan after it splits no reply:
+// a split "Err4" would pass for an instrument.
+void TstPont::ecartAjusteAuRapport()
+{
+    QFETCH(int, morceaux);
+    QFETCH(int, ecart);
+    const Variable sansImpose("TESTCARTE_ECART_MS", {});
+    ReglagesCarte reglages = carteRapide({4, 17});
+    reglages.morceaux = morceaux;
+    reglages.ecartMorceaux_ms = ecart;
+    auto carte = demarrerCarte(reglages);
+    const PortsDeTest ports({carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    const auto trouvee = chercherCarte(liaison);
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->rapport, Carte(reglages).rapport());
+    const int ajuste = liaison.ecartRegroupement();
+    QVERIFY2(ajuste >= std::min(ecart + k_margeAjustement_ms, k_ecartAjusteMax_ms) &&
+                 ajuste <= k_ecartAjusteMax_ms,
+             qPrintable(QString::number(ajuste)));
+
+    const ChampsRapport champs = PiloteCarte::lireRapport(trouvee->rapport);
+    etat.adr_carte = champs.adr_carte;
+    etat.delai_ms = champs.delai_ms;
+    Echange echange;
+    PiloteCarte pilote(liaison, etat, echange);
+    QVERIFY(pilote.balayage().ok());
+    QList<int> presents;
+    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
+        if (etat.presents[static_cast<std::size_t>(n)])
+            presents << n;
+    }
+    QCOMPARE(presents, (QList<int>{0, 4, 17}));
+    // The gap is kept while the port stays open.
+    QCOMPARE(liaison.ecartRegroupement(), ajuste);
 }
 
 void TstPont::faitsLinux_data()

@@ -92,7 +92,16 @@ QByteArray rapportAffiche()
 
 const QByteArray k_identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0";
 
+// One invocation of the program: its arguments and what it reads.
+struct Invocation
+{
+    QStringList arguments;
+    QByteArray entree;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(QList<Invocation>)
 
 class TstCli : public QObject
 {
@@ -113,6 +122,8 @@ private Q_SLOTS:
     void srqWatchCtrlC();
     void occupe();
     void pasDeCarte();
+    void attribution_data();
+    void attribution();
 };
 
 void TstCli::commandes_data()
@@ -131,13 +142,17 @@ void TstCli::commandes_data()
     ligne("scan", {"scan"}, balayage(), "0 (Contr\xc3\xb4leur)\n5\n");
     ligne("scan --idn", {"scan", "--idn"},
           balayage() << "output(5,\"*IDN?\")"
+                     << "SRQ?"
                      << "enter(5)",
           "0 (Contr\xc3\xb4leur)\n5\t" + k_identite + '\n');
     ligne("output, text trimmed, zero kept", {"output", "05", "  *IDN?  "},
           {"output(05,\"*IDN?\")"}, "");
     ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
     ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
-    ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "enter(5)"}, k_identite + '\n');
+    // The board's answer to SRQ? shows the output done, and what came
+    // before it answered the output.
+    ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
+          k_identite + '\n');
     ligne("status", {"status", "05"}, {"status(05)", "enter(05)"}, "41h     (01000001b) RQS/MSS\n");
     ligne("local", {"local", "05"}, {"local(05)"}, "");
     ligne("reset", {"reset", "5"}, {"reset(5)"}, "");
@@ -155,7 +170,8 @@ void TstCli::commandes_data()
                                                  << "enter(5)",
           "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("bench", {"bench", "5", "--count", "2"},
-          {"output(5,\"*IDN?\")", "enter(5)", "output(5,\"*IDN?\")", "enter(5)"}, {});
+          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
+          {});
 }
 
 void TstCli::commandes()
@@ -309,9 +325,9 @@ void TstCli::terminalParUnTube()
     const Sortie s = lancer({"term", "5"}, carte->chemin(), "*IDN?\n  VOLT 1  \n\nMEAS?\n");
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
-    QTRY_COMPARE(carte->recu(),
-                 octets({"config", "output(5,\"*IDN?\")", "enter(5)", "output(5,\"VOLT 1\")",
-                         "output(5,\"MEAS?\")", "enter(5)"}));
+    QTRY_COMPARE(carte->recu(), octets({"config", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
+                                        "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
+                                        "SRQ?", "enter(5)"}));
 }
 
 void TstCli::script_data()
@@ -328,8 +344,9 @@ void TstCli::script_data()
                                  << octets({"config", "rel1(1)", "enter(7)", "rel1(0)"});
     QTest::newRow("bad line: nothing written")
         << QByteArray("rel1 1\nrel1 2\n") << false << 2 << QByteArray("ligne 2") << QByteArray();
-    QTest::newRow("text with a hash") << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0
-                                      << QByteArray() << octets({"config", "output(5,\"A#B\")"});
+    QTest::newRow("text with a hash")
+        << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"A#B\")", "SRQ?"});
 }
 
 void TstCli::script()
@@ -402,9 +419,78 @@ void TstCli::pasDeCarte()
     QCOMPARE(absent.code, 3);
     QVERIFY2(absent.erreurs.contains("absent"), absent.erreurs);
     const auto muette = demarrerCarte(carteMuette());
-    const Sortie silence = lancer({"enter", "5"}, muette->chemin());
+    const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\r"));
+}
+
+void TstCli::attribution_data()
+{
+    QTest::addColumn<QByteArray>("accuse"); // the board's answer to output(, if any
+    QTest::addColumn<QList<Invocation>>("invocations");
+    QTest::addColumn<int>("code");           // of the last invocation
+    QTest::addColumn<QByteArray>("sortie");  // its standard output
+    QTest::addColumn<QByteArray>("message"); // in its standard error
+
+    const QByteArray personne = "aucun instrument n'a r\xc3\xa9pondu \xc3\xa0 l'adresse 7";
+    QTest::newRow("acknowledging board")
+        << QByteArray("OK") << QList<Invocation>{{{"query", "5", "*IDN?"}, {}}} << 0
+        << k_identite + '\n'
+        << QByteArray();
+    QTest::newRow("output to nobody, then a query, one script")
+        << QByteArray()
+        << QList<Invocation>{{{"script", "-", "--keep-going"},
+                              "output 7 '*RST'\nquery 5 '*IDN?'\n"}}
+        << 1 << k_identite + '\n'
+        << "ligne 1 : " + personne;
+    QTest::newRow("output to nobody, then a query, two invocations")
+        << QByteArray()
+        << QList<Invocation>{{{"output", "7", "*RST"}, {}}, {{"query", "5", "*IDN?"}, {}}} << 0
+        << k_identite + '\n'
+        << QByteArray("Err4");
+    QTest::newRow("output --confirmer to nobody")
+        << QByteArray() << QList<Invocation>{{{"output", "7", "*RST", "--confirmer"}, {}}} << 1
+        << QByteArray() << personne;
+    QTest::newRow("output --confirmer, acknowledged")
+        << QByteArray("OK") << QList<Invocation>{{{"output", "5", "*RST", "--confirmer"}, {}}} << 0
+        << QByteArray() << QByteArray();
+    QTest::newRow("query to nobody")
+        << QByteArray() << QList<Invocation>{{{"query", "7", "*IDN?"}, {}}} << 1 << QByteArray()
+        << personne;
+    QTest::newRow("enter from nobody")
+        << QByteArray() << QList<Invocation>{{{"enter", "7"}, {}}} << 1 << QByteArray() << personne;
+    QTest::newRow("status of nobody, then a query")
+        << QByteArray()
+        << QList<Invocation>{{{"script", "-", "--keep-going"}, "status 7\nquery 5 '*IDN?'\n"}} << 1
+        << k_identite + '\n'
+        << personne;
+    QTest::newRow("late Err4 during term")
+        << QByteArray("OK") << QList<Invocation>{{{"term", "7"}, "*RST\n*IDN?\n"}} << 0
+        << QByteArray() << "*RST \xc2\xbb : " + personne;
+}
+
+// The board gives up on an empty address after 300 ms, and hands every
+// reply over in pieces: what the program prints must answer its own command.
+void TstCli::attribution()
+{
+    QFETCH(QByteArray, accuse);
+    QFETCH(QList<Invocation>, invocations);
+    QFETCH(int, code);
+    QFETCH(QByteArray, sortie);
+    QFETCH(QByteArray, message);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 300;
+    reglages.accuseOutput = accuse;
+    reglages.morceaux = 3;
+    const auto carte = demarrerCarte(reglages);
+    Sortie s;
+    for (const Invocation &i : invocations) {
+        s = lancer(i.arguments, carte->chemin(), i.entree);
+        QVERIFY2(!s.sortie.contains("Err4") && !s.sortie.contains("OK"), s.sortie);
+    }
+    QCOMPARE(s.code, code);
+    QCOMPARE(s.sortie, sortie);
+    QVERIFY2(s.erreurs.contains(message), s.erreurs);
 }
 
 QTEST_GUILESS_MAIN(TstCli)

@@ -124,6 +124,10 @@ private Q_SLOTS:
     void pasDeCarte();
     void attribution_data();
     void attribution();
+    void debrancheEnAttente_data();
+    void debrancheEnAttente();
+    void scanInterrompu();
+    void scanDesAdresses();
 };
 
 void TstCli::commandes_data()
@@ -147,6 +151,9 @@ void TstCli::commandes_data()
           "0 (Contr\xc3\xb4leur)\n5\t" + k_identite + '\n');
     ligne("output, text trimmed, zero kept", {"output", "05", "  *IDN?  "},
           {"output(05,\"*IDN?\")"}, "");
+    const QByteArray plusLong(4096 - 15, 'A'); // the board's longest command, written whole
+    ligne("output, the longest text", {"output", "05", QString::fromLatin1(plusLong)},
+          {"output(05,\"" + plusLong + "\")"}, "");
     ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
     ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
     // The board's answer to SRQ? shows the output done, and what came
@@ -197,27 +204,55 @@ void TstCli::commandes()
 void TstCli::mauvaisesEntrees_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("no command") << QStringList{};
-    QTest::newRow("unknown command") << QStringList{"frobnicate"};
-    QTest::newRow("unknown option") << QStringList{"--bogus", "config"};
-    QTest::newRow("address 31") << QStringList{"enter", "31"};
-    QTest::newRow("address 1a") << QStringList{"status", "1a"};
-    QTest::newRow("address 005") << QStringList{"local", "005"};
-    QTest::newRow("missing text") << QStringList{"output", "5"};
-    QTest::newRow("blank text") << QStringList{"query", "5", "  "};
-    QTest::newRow("one too many") << QStringList{"clear", "now"};
-    QTest::newRow("rel1 2") << QStringList{"rel1", "2"};
-    QTest::newRow("timeout x") << QStringList{"timeout", "x"};
-    QTest::newRow("option of another command") << QStringList{"scan", "--watch"};
-    QTest::newRow("count 0") << QStringList{"bench", "5", "--count", "0"};
-    QTest::newRow("unreadable script") << QStringList{"script", "/nonexistent/script"};
+    QTest::addColumn<QByteArray>("entree");
+    QTest::newRow("no command") << QStringList{} << QByteArray();
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << QByteArray();
+    QTest::newRow("unknown option") << QStringList{"--bogus", "config"} << QByteArray();
+    QTest::newRow("address 31") << QStringList{"enter", "31"} << QByteArray();
+    QTest::newRow("address 1a") << QStringList{"status", "1a"} << QByteArray();
+    QTest::newRow("address 005") << QStringList{"local", "005"} << QByteArray();
+    QTest::newRow("missing text") << QStringList{"output", "5"} << QByteArray();
+    QTest::newRow("blank text") << QStringList{"query", "5", "  "} << QByteArray();
+    QTest::newRow("one too many") << QStringList{"clear", "now"} << QByteArray();
+    QTest::newRow("rel1 2") << QStringList{"rel1", "2"} << QByteArray();
+    QTest::newRow("timeout x") << QStringList{"timeout", "x"} << QByteArray();
+    QTest::newRow("option of another command") << QStringList{"scan", "--watch"} << QByteArray();
+    QTest::newRow("count 0") << QStringList{"bench", "5", "--count", "0"} << QByteArray();
+    QTest::newRow("unreadable script")
+        << QStringList{"script", "/nonexistent/script"} << QByteArray();
+    const auto u = [](const char *texte) { return QString::fromUtf8(texte); };
+    QTest::newRow("full-width digit") << QStringList{"timeout", u("\xef\xbc\x95")} << QByteArray();
+    QTest::newRow("no-break space before the address") << QStringList{"enter", u("\xc2\xa0"
+                                                                                 "5")}
+                                                       << QByteArray();
+    QTest::newRow("text with CR and LF")
+        << QStringList{"output", "5", "x\")\n\rrel1(1"} << QByteArray();
+    QTest::newRow("text outside the code page")
+        << QStringList{"output", "5", u("\xe6\x97\xa5")} << QByteArray();
+    QTest::newRow("text one byte too long")
+        << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
+    QTest::newRow("unwritable JUnit report")
+        << QStringList{"test", "--junit", "/nonexistent/x.xml"} << QByteArray();
+    QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
+    QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
+    QTest::newRow("wait of no seconds")
+        << QStringList{"--attente", "0", "enter", "5"} << QByteArray();
+    QTest::newRow("script line with a NUL")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 5 A\0B\n", 20);
+    QTest::newRow("script line with a CR inside quotes")
+        << QStringList{"script", "-"} << QByteArray("output 5 'A\rB'\n");
+    QTest::newRow("script line not UTF-8")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 5 \"\xe9\"\n");
+    QTest::newRow("script quote left open")
+        << QStringList{"script", "-"} << QByteArray("output 5 \"DISP\n");
 }
 
 void TstCli::mauvaisesEntrees()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, entree);
     const auto carte = demarrerCarte(carteDeTest());
-    const Sortie s = lancer(arguments, carte->chemin());
+    const Sortie s = lancer(arguments, carte->chemin(), entree);
     QCOMPARE(s.code, 2);
     QVERIFY(s.sortie.isEmpty());
     QVERIFY(!s.erreurs.isEmpty());
@@ -273,6 +308,8 @@ void TstCli::json()
     QCOMPARE(status.value("hex").toString(), QStringLiteral("41"));
     QCOMPARE(status.value("bits").toString(), QStringLiteral("01000001"));
     QCOMPARE(status.value("names").toVariant().toStringList(), QStringList{"RQS/MSS"});
+    QCOMPARE(status.value("value").toInt(), 0x41);
+    QCOMPARE(QJsonDocument::fromJson(s.sortie).object().value("address"), QJsonValue(5));
 }
 
 void TstCli::autotest_data()
@@ -347,6 +384,19 @@ void TstCli::script_data()
     QTest::newRow("text with a hash")
         << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0 << QByteArray()
         << octets({"config", "output(5,\"A#B\")", "SRQ?"});
+    // Each line is split as a shell splits it; what the board owes for one
+    // line is settled before the next.
+    QTest::newRow("split as a shell does")
+        << QByteArray("output 5 \"DISP:TEXT #1\"\n"
+                      "output 5 \"DISP:TEXT \\\"HI\\\"\"\n"
+                      "output 5 A\\ B # a comment\n"
+                      "output 5 x#y'#'\n"
+                      "query 5 '*IDN?'\r\n"
+                      "output 5 \"\xc3\xa9t\xc3\xa9\"\n")
+        << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"DISP:TEXT #1\")", "SRQ?", "output(5,\"DISP:TEXT \"HI\"\")",
+                   "SRQ?", "output(5,\"A B\")", "SRQ?", "output(5,\"x#y#\")", "SRQ?",
+                   "output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"\xe9t\xe9\")", "SRQ?"});
 }
 
 void TstCli::script()
@@ -491,6 +541,65 @@ void TstCli::attribution()
     QCOMPARE(s.code, code);
     QCOMPARE(s.sortie, sortie);
     QVERIFY2(s.erreurs.contains(message), s.erreurs);
+}
+
+void TstCli::debrancheEnAttente_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("enter") << QStringList{"enter", "7"};
+    QTest::newRow("status") << QStringList{"status", "7"};
+    QTest::newRow("query") << QStringList{"query", "7", "*IDN?"};
+}
+
+// The board is unplugged while the program waits for the board's 15 s: the
+// wait ends at once with the lost link.
+void TstCli::debrancheEnAttente()
+{
+    QFETCH(QStringList, arguments);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms.reset();
+    const auto carte = demarrerCarte(reglages);
+    QProcess p;
+    demarrer(p, arguments, carte->chemin());
+    QVERIFY(carte->attendreCommandes(2, 10000));
+    QTest::qWait(200);
+    QElapsedTimer chrono;
+    chrono.start();
+    carte->debrancher();
+    QVERIFY(p.waitForFinished(10000));
+    QVERIFY2(chrono.elapsed() < 5000, QByteArray::number(chrono.elapsed()));
+    QCOMPARE(p.exitCode(), 4);
+    QVERIFY(p.readAllStandardError().contains("perdue"));
+}
+
+// SIGINT in the middle of the scan: the board gets its time-out back.
+void TstCli::scanInterrompu()
+{
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 100;
+    const auto carte = demarrerCarte(reglages);
+    QProcess p;
+    demarrer(p, {"scan"}, carte->chemin());
+    QVERIFY(carte->attendreCommandes(6, 20000));
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+    QVERIFY(p.readAllStandardError().contains("r\xc3\xa9tabli \xc3\xa0 15 s"));
+    const QList<QByteArray> commandes = carte->commandes();
+    QCOMPARE(commandes.last(), QByteArray("timeout(15)"));
+    QVERIFY(!commandes.contains("enter(30)"));
+}
+
+void TstCli::scanDesAdresses()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"--json", "scan", "7", "5"}, carte->chemin());
+    QCOMPARE(s.code, 0);
+    QCOMPARE(s.sortie, QByteArray("{\"addresses\":[5],\"command\":\"scan\",\"controller\":0,"
+                                  "\"exit\":0,\"ok\":true}\n"));
+    QTRY_COMPARE(carte->recu(), octets({"config", "timeout(1)", "output(5,\"\")", "output(7,\"\")",
+                                        "enter(7)", "timeout(15)"}));
 }
 
 QTEST_GUILESS_MAIN(TstCli)

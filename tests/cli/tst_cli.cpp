@@ -120,6 +120,7 @@ private Q_SLOTS:
     void script();
     void srqWatchLiaisonPerdue();
     void srqWatchCtrlC();
+    void srqWatchDansUnScript();
     void occupe();
     void pasDeCarte();
     void attribution_data();
@@ -447,6 +448,23 @@ void TstCli::srqWatchCtrlC()
     QCOMPARE(lancer({"srq"}, carte->chemin()).code, 0);
 }
 
+// Ctrl-C ends a watch inside a script, and the next line still has the board.
+void TstCli::srqWatchDansUnScript()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    QProcess p;
+    demarrer(p, {"script", "-"}, carte->chemin());
+    QVERIFY(p.waitForStarted());
+    p.write("srq --watch\nrel1 1\n");
+    p.closeWriteChannel();
+    QVERIFY(attendreLigne(p));
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().endsWith("travail\n"));
+}
+
 void TstCli::occupe()
 {
     const auto carte = demarrerCarte(carteDeTest());
@@ -472,6 +490,19 @@ void TstCli::pasDeCarte()
     const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\r"));
+    // A device that is no serial port is named so, whoever holds it.
+    const Sortie nul = lancer({"config"}, QStringLiteral("/dev/null"));
+    QCOMPARE(nul.code, 3);
+    QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie"), nul.erreurs);
+    // The self-test's steps that never ran are skipped, not failed.
+    QTemporaryDir dossier;
+    const QString junit = dossier.filePath("rapport.xml");
+    QCOMPARE(lancer({"test", "--junit", junit}, QStringLiteral("/nonexistent/device")).code, 3);
+    QFile fichier(junit);
+    QVERIFY(fichier.open(QIODevice::ReadOnly));
+    const QByteArray xml = fichier.readAll();
+    QCOMPARE(xml.count("<skipped"), 6);
+    QCOMPARE(xml.count("<failure"), 1);
 }
 
 void TstCli::attribution_data()

@@ -3,10 +3,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QList>
+
 #include <functional>
+#include <memory>
 
 class Echange;
 class LiaisonSerie;
+class Reception;
 struct EtatCarte;
 
 // How one exchange with the board ended.
@@ -24,6 +28,11 @@ struct Resultat
     Issue issue = Issue::Ok;
     QByteArray reponse; // the reply, trimmed unless the function says otherwise
     QString erreur;     // the link's text when the write failed
+    // With one reply for one command: the command the outcome belongs to
+    // ("output(7,...)" when nobody listened, "enter(7)" when nobody talked)
+    // and the instrument address it named, empty for board commands.
+    QByteArray commande;
+    QByteArray adresse;
 
     bool ok() const { return issue == Issue::Ok; }
 };
@@ -33,6 +42,34 @@ struct ObservateurBalayage
 {
     std::function<void(int adresse)> adresseTestee; // before each address, 0 to 30
     std::function<void(int nombre)> trouvees;       // each time the count of used addresses rises
+};
+
+// Which addresses the scan probes, and how it is told to stop.
+struct PorteeBalayage
+{
+    // Probes only these addresses when not empty; the others keep their flag.
+    QList<int> adresses;
+    // Asked before each address but the first; true ends the probing there,
+    // and the scan goes on to restore the board's time-out as at its end.
+    std::function<bool()> arreter;
+};
+
+// How the core ties the board's replies to the commands.
+enum class Attribution {
+    // Each function does the steps the window's handlers have always done and
+    // no more: whatever comes late lands in the buffer for the next reader.
+    Fenetre,
+    // One reply for one command, for the command line and the gateway. Every
+    // exchange that reads empties the buffer right before its command. A
+    // command whose reply may still come (an output( the board may answer
+    // "Err4" to once its time-out has run, local(, reset(, clear, an enter(
+    // given up) stays owed; before the next exchange that reads, the core
+    // writes "SRQ?" behind them and reads up to its answer, so that what the
+    // board still had to say is charged to the command that caused it (see
+    // prendreTardifs). The instrument waits last the board's time-out plus a
+    // margin, unless setAttente says otherwise; a device that disappears
+    // during a wait gives LiaisonPerdue.
+    Stricte,
 };
 
 // The two fields of the configuration report, trimmed, and what they convert to.
@@ -52,7 +89,60 @@ struct ChampsRapport
 class PiloteCarte
 {
 public:
-    PiloteCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange);
+    // The margin over the board's time-out before a reply counts as lost.
+    static constexpr quint32 k_marge_ms = 1000;
+    // The short reply wait.
+    static constexpr quint32 k_attenteCourte_ms = 2000;
+    // The board's longest time-out, used while its own is unknown.
+    static constexpr quint32 k_delaiMax_ms = 60000;
+    // The longest line the board takes as one command, terminator included.
+    static constexpr qsizetype k_commandeMax = 4096;
+
+    PiloteCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
+                Attribution attribution = Attribution::Fenetre);
+    ~PiloteCarte();
+    PiloteCarte(const PiloteCarte &) = delete;
+    PiloteCarte &operator=(const PiloteCarte &) = delete;
+
+    Attribution attribution() const { return m_attribution; }
+
+    // With Stricte: how long an instrument read waits for its reply, in ms;
+    // 0 (the default) means the board's time-out plus k_marge_ms. The
+    // board's own time-out is not changed.
+    void setAttente(quint32 ms) { m_attente_ms = ms; }
+    // The wait that an instrument read would use now, in ms.
+    quint32 attenteInstrument() const;
+
+    // With Stricte: whether commands are owed a reply the board may still give.
+    bool enSuspens() const { return !m_suspens.isEmpty(); }
+
+    // With Stricte: waits out what the board still owes (see Attribution).
+    // Ok once its answer to "SRQ?" came (nothing owed returns Ok at once,
+    // writing nothing); SansReponse when it did not come within the time-out
+    // plus the margin for each owed command, which then stay owed;
+    // LiaisonPerdue when the device went. What was charged is then in
+    // prendreTardifs(). Blocks, processing events.
+    Resultat confirmer();
+
+    // With Stricte: the failures charged to earlier commands since the last
+    // call, oldest first: Err4 with the command and address that drew it.
+    // Never blocks.
+    QList<Resultat> prendreTardifs();
+
+    // With Stricte: the configuration report, read patiently. Empties the
+    // reply, writes "config" and waits up to `limite_ms` for a reply holding
+    // the report's marker, so that a board still busy on the bus is waited
+    // for. Each "Err4" line before the report is dropped and counted in
+    // *ecartes. The reply is the report from its first line on. Otherwise as
+    // config(). apresCourte, when given, runs once after the short wait has
+    // passed without the report. Blocks up to limite_ms.
+    Resultat rapport(quint32 limite_ms, int *ecartes = nullptr,
+                     const std::function<void()> &apresCourte = {});
+
+    // With Stricte: output(, then confirmer(), then enter(. Err4 with the
+    // output( as commande when nobody listened, with the enter( when nobody
+    // talked. Blocks up to twice the instrument wait.
+    Resultat query(const QByteArray &adresse, const QByteArray &texte);
 
     static ChampsRapport lireRapport(const QByteArray &rapport);
 
@@ -70,24 +160,28 @@ public:
     // takes the value times 1000 when it is a number of 0 or more.
     Resultat timeout(const QByteArray &valeur);
 
-    // The bus scan: lowers the board's time-out to 1 s, probes 0 to 30 except
-    // adr_carte ("output(" with an empty text, then "enter(" after "Err4"),
-    // restores the time-out from delai_ms and fills `presents`. Blocks for the
+    // The bus scan: lowers the board's time-out to 1 s, probes 0 to 30 (or
+    // the addresses of `portee`) except adr_carte ("output(" with an empty text, then "enter("
+    // after "Err4"), restores the time-out from delai_ms and fills `presents`. Blocks for the
     // scan's pauses (100 ms, 1000 ms at the board's own address, 10 ms per
     // probe, 50 ms at the end) and waits (up to 2 s per probe). LiaisonPerdue
     // ends it at once, without the restore.
-    Resultat balayage(const ObservateurBalayage &observateur = {});
+    Resultat balayage(const ObservateurBalayage &observateur = {},
+                      const PorteeBalayage &portee = {});
 
-    // Writes "output(" + address + ',"' + text + '")'; awaits nothing.
+    // Writes "output(" + address + ',"' + text + '")'; awaits nothing. With
+    // Stricte the board's verdict stays owed (see confirmer).
     Resultat output(const QByteArray &adresse, const QByteArray &texte);
 
     // Writes "enter(" + address + ")", waits the long wait (delai_ms). Err4
     // when the board gave up, the reply being "Délai dépassé..."; the buffer
-    // is emptied after a reply.
+    // is emptied after a reply. With Stricte the wait is attenteInstrument()
+    // and the reply stays "Err4".
     Resultat enter(const QByteArray &adresse);
 
     // Writes "status(", pauses 100 ms, writes "enter(", waits the long wait.
     // The reply is the trimmed "$" and hexadecimal digits; Err4 as for enter.
+    // With Stricte, an "Err4" is the status( one; the enter('s own stays owed.
     Resultat status(const QByteArray &adresse);
 
     // "local(" and "reset(" without a terminator; awaits nothing.
@@ -105,11 +199,38 @@ public:
 
     // Empties the reply, writes "SRQ?", processes pending events, waits the
     // short wait, empties the reply. The reply is "0" or "1" from a sound
-    // board. Blocks up to 2 s.
-    Resultat srq();
+    // board. Blocks up to 2 s. With Stricte the wait is limite_ms, and an
+    // earlier "SRQ?" left unanswered is not waited for: its late answer is
+    // the line's state a moment ago.
+    Resultat srq(quint32 limite_ms = k_attenteCourte_ms);
 
 private:
+    // A command whose reply the board may still send.
+    struct Suspens
+    {
+        QByteArray commande;
+        QByteArray adresse;   // the instrument it names; empty for the board's own
+        bool lecture = false; // a reply is sure to come (an enter( given up)
+    };
+
+    bool stricte() const { return m_attribution == Attribution::Stricte; }
     Resultat ecrire(const QByteArray &commande);
+    // Writes a command whose reply is not awaited; with Stricte it stays owed.
+    Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse);
+    // Stricte: settles what is owed, then empties the buffer and what was
+    // received; a failure to settle is returned.
+    Resultat preparerLecture();
+    // Stricte: waits until `complet` holds for what was received since the
+    // last emptying, or the limit has passed or the device went.
+    bool attendreReception(quint32 limite_ms,
+                           const std::function<bool(const QByteArray &)> &complet);
+    Resultat lireStricte(const QByteArray &commande, const QByteArray &adresse, quint32 limite_ms);
+    Resultat enterStricte(const QByteArray &adresse);
+    Resultat statusStricte(const QByteArray &adresse);
+    Resultat courteStricte(const QByteArray &commande, quint32 limite_ms = k_attenteCourte_ms);
+    void devoir(const QByteArray &commande, const QByteArray &adresse, bool lecture = false);
+    void imputer(const QList<QByteArray> &lignes);
+    Resultat perte(const QByteArray &commande) const;
     Resultat attendre(bool longue);
     Resultat lireInstrument();
     Resultat reglage(const QByteArray &commande, const QByteArray &refus, Issue issueRefus);
@@ -118,4 +239,9 @@ private:
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
+    Attribution m_attribution;
+    quint32 m_attente_ms = 0;
+    std::unique_ptr<Reception> m_reception;
+    QList<Suspens> m_suspens;
+    QList<Resultat> m_tardifs;
 };

@@ -1,10 +1,15 @@
 #include "cli/appel.h"
 
+#include "carte/pilote.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QProcess>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -19,10 +24,11 @@ struct Forme
 const std::map<QString, Forme> &formes()
 {
     static const std::map<QString, Forme> table{
+        {QStringLiteral("help"), {0, 0, {}}},
         {QStringLiteral("ports"), {0, 0, {}}},
         {QStringLiteral("config"), {0, 0, {}}},
-        {QStringLiteral("scan"), {0, 0, {QStringLiteral("idn")}}},
-        {QStringLiteral("output"), {2, 2, {}}},
+        {QStringLiteral("scan"), {0, 31, {QStringLiteral("idn"), QStringLiteral("progression")}}},
+        {QStringLiteral("output"), {2, 2, {QStringLiteral("confirmer")}}},
         {QStringLiteral("enter"), {1, 1, {}}},
         {QStringLiteral("query"), {2, 2, {}}},
         {QStringLiteral("status"), {1, 1, {}}},
@@ -34,7 +40,7 @@ const std::map<QString, Forme> &formes()
         {QStringLiteral("rel2"), {1, 1, {}}},
         {QStringLiteral("controller"), {1, 1, {}}},
         {QStringLiteral("timeout"), {1, 1, {}}},
-        {QStringLiteral("srq"), {0, 0, {QStringLiteral("watch"), QStringLiteral("who")}}},
+        {QStringLiteral("srq"), {0, 31, {QStringLiteral("watch"), QStringLiteral("who")}}},
         {QStringLiteral("term"), {1, 1, {}}},
         {QStringLiteral("script"), {1, 1, {QStringLiteral("keep-going")}}},
         {QStringLiteral("test"), {0, 0, {QStringLiteral("junit")}}},
@@ -43,9 +49,10 @@ const std::map<QString, Forme> &formes()
     return table;
 }
 
-const QStringList k_optionsDeCommande{QStringLiteral("idn"),   QStringLiteral("watch"),
-                                      QStringLiteral("who"),   QStringLiteral("keep-going"),
-                                      QStringLiteral("junit"), QStringLiteral("count")};
+const QStringList k_optionsDeCommande{QStringLiteral("idn"),       QStringLiteral("watch"),
+                                      QStringLiteral("who"),       QStringLiteral("keep-going"),
+                                      QStringLiteral("junit"),     QStringLiteral("count"),
+                                      QStringLiteral("confirmer"), QStringLiteral("progression")};
 
 bool commandeAdressee(const QString &commande)
 {
@@ -56,34 +63,95 @@ bool commandeAdressee(const QString &commande)
     return avecAdresse.contains(commande);
 }
 
+// The text without the blanks of codes 0 to 32 at its ends, as it is sent.
+QString sansBlancs(const QString &texte)
+{
+    qsizetype debut = 0;
+    qsizetype fin = texte.size();
+    while (debut < fin && texte.at(debut).unicode() <= 32)
+        ++debut;
+    while (fin > debut && texte.at(fin - 1).unicode() <= 32)
+        --fin;
+    return texte.mid(debut, fin - debut);
+}
+
+// One to `max` ASCII digits, blanks of codes 0 to 32 around them allowed.
+std::optional<int> nombreAscii(const QString &texte, int max)
+{
+    const QString t = sansBlancs(texte);
+    if (t.isEmpty() || t.size() > max)
+        return std::nullopt;
+    int valeur = 0;
+    for (const QChar c : t) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        valeur = valeur * 10 + (c.unicode() - u'0');
+    }
+    return valeur;
+}
+
+// "U+FF15 « ５ »", or the name of a control character.
+QString nommer(QChar c)
+{
+    switch (c.unicode()) {
+    case 0:
+        return QStringLiteral("NUL");
+    case '\n':
+        return QStringLiteral("LF (saut de ligne)");
+    case '\r':
+        return QStringLiteral("CR (retour chariot)");
+    default:
+        break;
+    }
+    const QString code = QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    return c.isPrint() ? QStringLiteral("%1 « %2 »").arg(code, c) : code;
+}
+
 std::optional<QString> verifierArguments(const Appel &a)
 {
     const QString c = a.commande;
     if (commandeAdressee(c) && !adresseValide(a.arguments.at(0)))
-        return QStringLiteral("adresse invalide « %1 » : de 0 à 30, en décimal")
+        return QStringLiteral("adresse invalide « %1 » : de 0 à 30, en chiffres ASCII")
             .arg(a.arguments.at(0));
-    if ((c == QLatin1String("output") || c == QLatin1String("query") ||
-         (c == QLatin1String("bench") && a.arguments.size() > 1)) &&
-        a.arguments.at(1).trimmed().isEmpty())
-        return QStringLiteral("texte vide : rien à envoyer");
+    if (c == QLatin1String("output") || c == QLatin1String("query") ||
+        (c == QLatin1String("bench") && a.arguments.size() > 1)) {
+        if (sansBlancs(a.arguments.at(1)).isEmpty())
+            return QStringLiteral("texte vide : rien à envoyer");
+        if (auto refus = refusTexte(a.arguments.at(1), sansBlancs(a.arguments.at(0))))
+            return refus;
+    }
     if ((c == QLatin1String("rel1") || c == QLatin1String("rel2")) &&
         a.arguments.at(0) != QLatin1String("0") && a.arguments.at(0) != QLatin1String("1"))
         return QStringLiteral("%1 attend 0 (repos) ou 1 (travail), pas « %2 »")
             .arg(c, a.arguments.at(0));
-    if (c == QLatin1String("timeout")) {
-        const QString s = a.arguments.at(0).trimmed();
-        const bool chiffres =
-            !s.isEmpty() && s.size() <= 2 &&
-            std::all_of(s.begin(), s.end(), [](QChar ch) { return ch.isDigit(); });
-        if (!chiffres)
-            return QStringLiteral("délai invalide « %1 » : un nombre de secondes")
-                .arg(a.arguments.at(0));
-    }
+    if (c == QLatin1String("timeout") && !nombreAscii(a.arguments.at(0), 2))
+        return QStringLiteral("délai invalide « %1 » : un nombre de secondes, en chiffres ASCII")
+            .arg(a.arguments.at(0));
     if (c == QLatin1String("script") && a.arguments.at(0) != QLatin1String("-") &&
         !QFileInfo(a.arguments.at(0)).isReadable())
         return QStringLiteral("script illisible : %1").arg(a.arguments.at(0));
     if (a.count < 1)
-        return QStringLiteral("--count attend un nombre positif");
+        return QStringLiteral("--count attend un nombre positif, en chiffres ASCII");
+    return std::nullopt;
+}
+
+// scan ADR... and srq --who ADR...: each address once, in order.
+std::optional<QString> lireAdresses(Appel &a)
+{
+    if (a.commande == QLatin1String("srq") && !a.who && !a.arguments.isEmpty())
+        return QStringLiteral("srq : argument en trop « %1 » (les adresses vont avec --who)")
+            .arg(a.arguments.first());
+    if (a.commande != QLatin1String("scan") && a.commande != QLatin1String("srq"))
+        return std::nullopt;
+    for (const QString &mot : a.arguments) {
+        if (!adresseValide(mot))
+            return QStringLiteral("adresse invalide « %1 » : de 0 à 30, en chiffres ASCII")
+                .arg(mot);
+        const int n = *nombreAscii(mot, 2);
+        if (!a.adresses.contains(n))
+            a.adresses.append(n);
+    }
+    std::sort(a.adresses.begin(), a.adresses.end());
     return std::nullopt;
 }
 
@@ -91,14 +159,94 @@ std::optional<QString> verifierArguments(const Appel &a)
 
 bool adresseValide(const QString &texte)
 {
-    const QString t = texte.trimmed();
-    if (t.isEmpty() || t.size() > 2)
-        return false;
-    for (const QChar c : t) {
-        if (c < u'0' || c > u'9')
-            return false;
+    const auto n = nombreAscii(texte, 2);
+    return n && *n <= 30;
+}
+
+std::optional<QString> refusTexte(const QString &texte, const QString &adresse)
+{
+    for (qsizetype i = 0; i < texte.size(); ++i) {
+        const QChar c = texte.at(i);
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            return QStringLiteral("caractère %1 en position %2 : il couperait la commande en deux")
+                .arg(nommer(c))
+                .arg(i + 1);
+        const bool surrogat = c.isSurrogate();
+        if (surrogat || versTexte(versOctets(QString(c))) != QString(c))
+            return QStringLiteral("caractère %1 en position %2 : la carte ne le connaît pas "
+                                  "(elle parle en Latin-1, page Windows-1252)")
+                .arg(surrogat && i + 1 < texte.size()
+                         ? QStringLiteral("U+%1 « %2 »")
+                               .arg(QChar::surrogateToUcs4(c, texte.at(i + 1)), 4, 16,
+                                    QLatin1Char('0'))
+                               .arg(texte.mid(i, 2))
+                         : nommer(c))
+                .arg(i + 1);
     }
-    return t.toInt() <= 30;
+    const qsizetype longueur =
+        protocole::output(versOctets(adresse), versOctets(sansBlancs(texte))).size();
+    if (longueur > PiloteCarte::k_commandeMax) {
+        const qsizetype place =
+            PiloteCarte::k_commandeMax - protocole::output(versOctets(adresse), {}).size();
+        return QStringLiteral("texte trop long : %1 octets, la carte prend au plus %2 octets "
+                              "par commande, soit %3 octets de texte ici")
+            .arg(sansBlancs(texte).size())
+            .arg(PiloteCarte::k_commandeMax)
+            .arg(place);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> decouperMots(const QString &ligne, QStringList &mots)
+{
+    mots.clear();
+    QString mot;
+    bool dansMot = false;
+    enum class Guillemet { Aucun, Simple, Double } guillemet = Guillemet::Aucun;
+    for (qsizetype i = 0; i < ligne.size(); ++i) {
+        const QChar c = ligne.at(i);
+        if (guillemet == Guillemet::Simple) {
+            if (c == u'\'')
+                guillemet = Guillemet::Aucun;
+            else
+                mot += c;
+            continue;
+        }
+        if (guillemet == Guillemet::Double) {
+            if (c == u'"') {
+                guillemet = Guillemet::Aucun;
+            } else if (c == u'\\' && i + 1 < ligne.size() &&
+                       QStringLiteral("$`\"\\").contains(ligne.at(i + 1))) {
+                mot += ligne.at(++i);
+            } else {
+                mot += c;
+            }
+            continue;
+        }
+        if (c == u' ' || c == u'\t') {
+            if (dansMot)
+                mots.append(std::exchange(mot, {}));
+            dansMot = false;
+            continue;
+        }
+        if (c == u'#' && !dansMot)
+            break;
+        dansMot = true;
+        if (c == u'\'')
+            guillemet = Guillemet::Simple;
+        else if (c == u'"')
+            guillemet = Guillemet::Double;
+        else if (c == u'\\' && i + 1 < ligne.size())
+            mot += ligne.at(++i);
+        else if (c != u'\\')
+            mot += c;
+    }
+    if (guillemet != Guillemet::Aucun)
+        return guillemet == Guillemet::Simple ? QStringLiteral("apostrophe ouverte, jamais fermée")
+                                              : QStringLiteral("guillemet ouvert, jamais fermé");
+    if (dansMot)
+        mots.append(mot);
+    return std::nullopt;
 }
 
 void declarerOptions(QCommandLineParser &ligne)
@@ -106,16 +254,25 @@ void declarerOptions(QCommandLineParser &ligne)
     ligne.addOptions({
         {{QStringLiteral("p"), QStringLiteral("port")},
          QStringLiteral("Le périphérique de la carte : COMn ou un chemin."),
-         QStringLiteral("COMn|PATH")},
+         QStringLiteral("COMn|CHEMIN")},
         {QStringLiteral("json"), QStringLiteral("Un objet JSON par résultat, un par ligne.")},
-        {QStringLiteral("journal"), QStringLiteral("Écrit le journal de la liaison dans FILE."),
-         QStringLiteral("FILE")},
+        {QStringLiteral("journal"), QStringLiteral("Écrit le journal de la liaison dans FICHIER."),
+         QStringLiteral("FICHIER")},
+        {QStringLiteral("attente"),
+         QStringLiteral(
+             "Attend au plus S secondes la réponse d'un instrument (par défaut le "
+             "délai de la carte plus une seconde) ; le délai de la carte ne change pas."),
+         QStringLiteral("S")},
         {QStringLiteral("idn"), QStringLiteral("scan : demande *IDN? à chaque instrument.")},
+        {QStringLiteral("progression"),
+         QStringLiteral("scan : avec --json, un objet par adresse sondée.")},
+        {QStringLiteral("confirmer"),
+         QStringLiteral("output : attend le verdict de la carte (Err4 : personne n'écoute).")},
         {QStringLiteral("watch"), QStringLiteral("srq : suit la ligne jusqu'à Ctrl-C.")},
         {QStringLiteral("who"), QStringLiteral("srq : nomme les instruments qui demandent.")},
         {QStringLiteral("keep-going"), QStringLiteral("script : continue après un échec.")},
         {QStringLiteral("junit"), QStringLiteral("test : écrit un rapport JUnit XML."),
-         QStringLiteral("FILE")},
+         QStringLiteral("FICHIER")},
         {QStringLiteral("count"), QStringLiteral("bench : nombre de requêtes (100)."),
          QStringLiteral("N")},
     });
@@ -128,8 +285,8 @@ QString aideCommandes()
         "Commandes :\n"
         "  ports                     COM1..COM20 : périphérique et verdict\n"
         "  config                    le rapport de configuration\n"
-        "  scan [--idn]              les adresses utilisées sur le bus\n"
-        "  output ADR TEXTE          envoie TEXTE à l'instrument\n"
+        "  scan [ADR...] [--idn]     les adresses utilisées sur le bus (toutes, ou celles-ci)\n"
+        "  output ADR TEXTE [--confirmer]  envoie TEXTE à l'instrument\n"
         "  enter ADR                 lit la réponse de l'instrument\n"
         "  query ADR TEXTE           output, puis enter\n"
         "  status ADR                l'octet d'état de l'instrument\n"
@@ -137,14 +294,17 @@ QString aideCommandes()
         "  clear, dclear             IFC, DCL\n"
         "  rel1 0|1, rel2 0|1        relais au repos ou au travail\n"
         "  controller ADR            change l'adresse de la carte\n"
-        "  timeout S                 change le délai de la carte\n"
-        "  srq [--watch] [--who]     la ligne SRQ\n"
+        "  timeout S                 change le délai de la carte (1 à 60 s)\n"
+        "  srq [--watch] [--who [ADR...]]  la ligne SRQ\n"
         "  term ADR                  session interactive avec l'instrument\n"
-        "  script FICHIER|-          une commande par ligne\n"
+        "  script FICHIER|-          une commande par ligne, découpée comme par un shell\n"
         "  test [--junit FICHIER]    l'autotest de la carte\n"
-        "  bench ADR [TEXTE] [--count N]  N requêtes chronométrées\n\n"
+        "  bench ADR [TEXTE] [--count N]  N requêtes chronométrées\n"
+        "  help                      cette aide\n\n"
+        "Un texte tient sur une ligne (ni CR, ni LF, ni NUL), en Latin-1, "
+        "4096 octets au plus par commande.\n"
         "Codes de sortie : 0 succès, 1 erreur ou silence, 2 usage, 3 pas de carte, "
-        "4 liaison perdue.");
+        "4 liaison perdue, 130 interrompu.");
 }
 
 std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
@@ -172,33 +332,31 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
     appel.watch = ligne.isSet(QStringLiteral("watch"));
     appel.who = ligne.isSet(QStringLiteral("who"));
     appel.keepGoing = ligne.isSet(QStringLiteral("keep-going"));
+    appel.confirmer = ligne.isSet(QStringLiteral("confirmer"));
+    appel.progression = ligne.isSet(QStringLiteral("progression"));
     appel.junit = ligne.value(QStringLiteral("junit"));
-    if (ligne.isSet(QStringLiteral("count"))) {
-        bool ok = false;
-        appel.count = ligne.value(QStringLiteral("count")).toInt(&ok);
-        if (!ok)
-            appel.count = 0;
-    }
+    if (ligne.isSet(QStringLiteral("count")))
+        appel.count = nombreAscii(ligne.value(QStringLiteral("count")), 9).value_or(0);
     if (appel.watch && appel.who)
         return QStringLiteral("--watch et --who ne vont pas ensemble");
+    if (auto erreur = lireAdresses(appel))
+        return erreur;
     return verifierArguments(appel);
 }
 
 std::optional<QString> lireLigneDeScript(const QString &texte, std::optional<Appel> &appel)
 {
     appel.reset();
-    // A comment starts at a '#' that begins a word; "A#B" inside a text stays.
-    qsizetype diese = texte.indexOf(u'#');
-    while (diese > 0 && !texte.at(diese - 1).isSpace())
-        diese = texte.indexOf(u'#', diese + 1);
-    const QStringList mots = QProcess::splitCommand(diese < 0 ? texte : texte.left(diese));
+    QStringList mots;
+    if (auto erreur = decouperMots(texte, mots))
+        return erreur;
     if (mots.isEmpty())
         return std::nullopt;
     QCommandLineParser ligne;
     declarerOptions(ligne);
     if (!ligne.parse(QStringList{QStringLiteral("script")} + mots))
         return ligne.errorText();
-    for (const char *globale : {"port", "json", "journal"}) {
+    for (const char *globale : {"port", "json", "journal", "attente"}) {
         if (ligne.isSet(QLatin1String(globale)))
             return QStringLiteral("l'option --%1 n'a pas sa place dans un script")
                 .arg(QLatin1String(globale));

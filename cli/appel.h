@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -17,8 +18,11 @@ struct Appel
     bool watch = false;    // srq --watch
     bool who = false;      // srq --who
     bool keepGoing = false;
-    QString junit; // test --junit FILE
+    bool confirmer = false;   // output --confirmer
+    bool progression = false; // scan --progression
+    QString junit;            // test --junit FILE
     int count = 100;
+    QList<int> adresses; // scan ADR..., srq --who ADR...
 };
 
 // The options of the whole program, then those of the commands.
@@ -36,6 +40,20 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel);
 // line gives no command. Returns the message as lireAppel does.
 std::optional<QString> lireLigneDeScript(const QString &ligne, std::optional<Appel> &appel);
 
+// Splits a line into words as a POSIX shell does: blanks separate words;
+// single quotes keep everything up to the next one; double quotes keep
+// everything but a backslash before $, `, " or \; a backslash outside quotes
+// keeps the next character; '#' starts a comment where a word would start,
+// outside quotes. Returns the message when a quote is left open.
+std::optional<QString> decouperMots(const QString &ligne, QStringList &mots);
+
 // Whether the text is a GPIB address as the board takes it: one or two
-// decimal digits, 0 to 30.
+// ASCII digits, 0 to 30, blanks of codes 0 to 32 around them allowed.
 bool adresseValide(const QString &texte);
+
+// Why the text cannot go between the quotes of output(: a CR, an LF or a
+// NUL, a character outside the board's 8-bit code page (each named with its
+// position, from 1, in the text as typed), or a command longer than the
+// board takes. Nothing when it can go. `adresse` is the address as it will
+// be written.
+std::optional<QString> refusTexte(const QString &texte, const QString &adresse);

@@ -17,6 +17,7 @@ struct Etape
     bool ok = false;
     QString vu;
     double secondes = 0;
+    bool sautee = false; // never ran: the board was not found or the link went
 };
 
 // What a step returns: passed or not, what it saw, and whether the link went.
@@ -46,16 +47,15 @@ QString vuDe(const Resultat &r)
     }
 }
 
-bool ecrireJUnit(const QString &chemin, const QList<Etape> &etapes)
+bool ecrireJUnit(QFile &fichier, const QList<Etape> &etapes)
 {
-    QFile fichier(chemin);
-    if (!fichier.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     double total = 0;
     qsizetype echecs = 0;
+    qsizetype sautees = 0;
     for (const Etape &e : etapes) {
         total += e.secondes;
-        echecs += e.ok ? 0 : 1;
+        echecs += e.ok || e.sautee ? 0 : 1;
+        sautees += e.sautee ? 1 : 0;
     }
     QXmlStreamWriter xml(&fichier);
     xml.setAutoFormatting(true);
@@ -66,13 +66,18 @@ bool ecrireJUnit(const QString &chemin, const QList<Etape> &etapes)
     xml.writeAttribute(QStringLiteral("tests"), QString::number(etapes.size()));
     xml.writeAttribute(QStringLiteral("failures"), QString::number(echecs));
     xml.writeAttribute(QStringLiteral("errors"), QStringLiteral("0"));
+    xml.writeAttribute(QStringLiteral("skipped"), QString::number(sautees));
     xml.writeAttribute(QStringLiteral("time"), QString::number(total, 'f', 3));
     for (const Etape &e : etapes) {
         xml.writeStartElement(QStringLiteral("testcase"));
         xml.writeAttribute(QStringLiteral("classname"), QStringLiteral("testcarte.carte"));
         xml.writeAttribute(QStringLiteral("name"), e.nom);
         xml.writeAttribute(QStringLiteral("time"), QString::number(e.secondes, 'f', 3));
-        if (!e.ok) {
+        if (e.sautee) {
+            xml.writeStartElement(QStringLiteral("skipped"));
+            xml.writeAttribute(QStringLiteral("message"), e.vu);
+            xml.writeEndElement();
+        } else if (!e.ok) {
             xml.writeStartElement(QStringLiteral("failure"));
             xml.writeAttribute(QStringLiteral("message"), e.vu);
             xml.writeCharacters(e.vu);
@@ -85,20 +90,31 @@ bool ecrireJUnit(const QString &chemin, const QList<Etape> &etapes)
     xml.writeEndElement();
     xml.writeEndElement();
     xml.writeEndDocument();
-    return fichier.error() == QFile::NoError;
+    return fichier.flush() && fichier.error() == QFile::NoError;
 }
 
 } // namespace
 
 int Session::test(const QString &junit)
 {
+    // The report's file is opened before anything goes to the board: a path
+    // that cannot be written stops the test with nothing sent.
+    QFile rapport(junit);
+    if (!junit.isEmpty() && !rapport.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QString texte =
+            QStringLiteral("Impossible d'écrire %1 : %2").arg(junit, rapport.errorString());
+        m_sortie.message(texte);
+        m_sortie.resultat(QStringLiteral("test"), k_usage, {{QStringLiteral("error"), texte}});
+        return k_usage;
+    }
     QList<Etape> etapes;
     bool perdue = false;
     bool trouvee = true;
     const auto etape = [&](const QString &nom, const std::function<Constat()> &faire) {
-        Etape e{nom, false, {}, 0};
+        Etape e{nom, false, {}, 0, false};
         if (perdue || !trouvee) {
             e.vu = QStringLiteral("non exécutée");
+            e.sautee = true;
         } else {
             QElapsedTimer chrono;
             chrono.start();
@@ -110,7 +126,11 @@ int Session::test(const QString &junit)
         }
         m_sortie.ligne(QStringLiteral("%1. %2 : %3 — %4")
                            .arg(etapes.size() + 1)
-                           .arg(nom, e.ok ? QStringLiteral("OK") : QStringLiteral("ÉCHEC"), e.vu));
+                           .arg(nom,
+                                e.sautee ? QStringLiteral("SAUTÉE")
+                                : e.ok   ? QStringLiteral("OK")
+                                         : QStringLiteral("ÉCHEC"),
+                                e.vu));
         etapes << e;
     };
 
@@ -200,6 +220,7 @@ int Session::test(const QString &junit)
         tous = tous && e.ok;
         json.append(QJsonObject{{QStringLiteral("name"), e.nom},
                                 {QStringLiteral("ok"), e.ok},
+                                {QStringLiteral("skipped"), e.sautee},
                                 {QStringLiteral("seen"), e.vu},
                                 {QStringLiteral("time"), e.secondes}});
     }
@@ -208,7 +229,7 @@ int Session::test(const QString &junit)
         code = k_pasDeCarte;
     if (perdue)
         code = k_liaisonPerdue;
-    if (!junit.isEmpty() && !ecrireJUnit(junit, etapes)) {
+    if (!junit.isEmpty() && !ecrireJUnit(rapport, etapes)) {
         m_sortie.message(QStringLiteral("Impossible d'écrire %1").arg(junit));
         code = code == k_succes ? k_echec : code;
     }

@@ -46,8 +46,12 @@ LecteurLignes::LecteurLignes(const QString &invite)
 
 LecteurLignes::~LecteurLignes()
 {
-    if (!m_terminal)
-        return;
+    if (m_terminal)
+        sauver();
+}
+
+void LecteurLignes::sauver()
+{
     const QString fichier = fichierHistorique();
     QDir().mkpath(QFileInfo(fichier).path());
     write_history(QFile::encodeName(fichier).constData());
@@ -70,8 +74,11 @@ std::optional<QString> LecteurLignes::lire()
         return std::nullopt;
     }
     const QString texte = QString::fromUtf8(ligne);
-    if (!texte.trimmed().isEmpty())
+    if (!texte.trimmed().isEmpty()) {
         add_history(ligne);
+        // Saved at once: Ctrl-C ends the program without its destructors.
+        sauver();
+    }
     std::free(ligne);
     return texte;
 }

@@ -11,7 +11,7 @@ class LecteurLignes
 {
 public:
     explicit LecteurLignes(const QString &invite);
-    ~LecteurLignes(); // saves the history
+    ~LecteurLignes(); // saves the history, as each line does
     LecteurLignes(const LecteurLignes &) = delete;
     LecteurLignes &operator=(const LecteurLignes &) = delete;
 
@@ -23,6 +23,8 @@ public:
     static QString fichierHistorique();
 
 private:
+    void sauver();
+
     QByteArray m_invite;
     bool m_terminal;
 };

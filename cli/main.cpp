@@ -23,20 +23,39 @@ int main(int argc, char *argv[])
 
     QCommandLineParser ligne;
     ligne.setApplicationDescription(aideCommandes());
-    ligne.addHelpOption();
-    ligne.addVersionOption();
+    // Help and version of our own: the parser's would add --help-all and
+    // English lines.
+    ligne.addOption(
+        {{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Affiche cette aide.")});
+    ligne.addOption(
+        {{QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Affiche la version.")});
     declarerOptions(ligne);
     ligne.addPositionalArgument(QStringLiteral("COMMANDE"), QStringLiteral("Voir plus haut."),
                                 QStringLiteral("COMMANDE [ARGUMENTS]"));
     const bool lu = ligne.parse(QCoreApplication::arguments());
-    if (ligne.isSet(QStringLiteral("help")))
+    const QStringList mots = ligne.positionalArguments();
+    if (ligne.isSet(QStringLiteral("help")) ||
+        (lu && mots.size() == 1 && mots.first() == QLatin1String("help")))
         ligne.showHelp(k_succes);
     if (ligne.isSet(QStringLiteral("version")))
         ligne.showVersion();
 
     const Sortie sortie(ligne.isSet(QStringLiteral("json")));
     Appel appel;
-    const auto erreur = lu ? lireAppel(ligne, appel) : std::optional<QString>(ligne.errorText());
+    auto erreur = lu ? lireAppel(ligne, appel) : std::optional<QString>(ligne.errorText());
+    quint32 attente = 0;
+    if (!erreur && ligne.isSet(QStringLiteral("attente"))) {
+        const QString s = ligne.value(QStringLiteral("attente"));
+        bool chiffres = !s.isEmpty() && s.size() <= 4;
+        for (const QChar c : s)
+            chiffres = chiffres && c >= u'0' && c <= u'9';
+        if (!chiffres || s.toUInt() == 0)
+            erreur = QStringLiteral("--attente attend un nombre de secondes de 1 à 9999, en "
+                                    "chiffres ASCII, pas « %1 »")
+                         .arg(s);
+        else
+            attente = s.toUInt() * 1000U;
+    }
     if (erreur) {
         sortie.message(*erreur);
         sortie.resultat(appel.commande, k_usage, {{QStringLiteral("error"), *erreur}});
@@ -56,5 +75,6 @@ int main(int argc, char *argv[])
         }
     }
     Session session(sortie, ligne.value(QStringLiteral("port")));
+    session.setAttente(attente);
     return session.lancer(appel);
 }

@@ -6,9 +6,7 @@
 #include "link/liaison.h"
 #include "link/verdict.h"
 
-namespace {
-
-QString cle(Verdict::Sorte sorte)
+QString cleVerdict(Verdict::Sorte sorte)
 {
     using S = Verdict::Sorte;
     switch (sorte) {
@@ -38,8 +36,6 @@ QString cle(Verdict::Sorte sorte)
     return QStringLiteral("non_essaye");
 }
 
-} // namespace
-
 QList<VerdictPort> verdictsPorts()
 {
     EtatCarte etat;
@@ -48,8 +44,8 @@ QList<VerdictPort> verdictsPorts()
     for (const Verdict &v : examinerPorts(essai)) {
         if (v.peripherique.isEmpty())
             continue;
-        resultats.append(
-            {QStringLiteral("COM%1").arg(v.numero), v.peripherique, cle(v.sorte), v.explication});
+        resultats.append({QStringLiteral("COM%1").arg(v.numero), v.peripherique,
+                          cleVerdict(v.sorte), v.explication});
     }
     return resultats;
 }

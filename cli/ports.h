@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/verdict.h"
+
 #include <QList>
 #include <QString>
 
@@ -13,6 +15,9 @@ struct VerdictPort
                           // envoi_refuse, non_essaye
     QString explication;  // what the system showed, and the remedy, in French
 };
+
+// The key of a verdict in JSON: absent, acces_refuse, occupe, ...
+QString cleVerdict(Verdict::Sorte sorte);
 
 // COM1 to COM20, each device tried as the board discovery tries it ("config"
 // and the 100 ms pause) and closed again, then the devices listed beyond

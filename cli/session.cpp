@@ -13,22 +13,25 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QStringDecoder>
 #include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The pause between a question and the read of its answer.
-constexpr quint32 k_pauseQuestion_ms = 10;
 constexpr int k_periodeSrq_ms = 1000;
 
 int codeDe(Issue issue)
@@ -43,38 +46,31 @@ int codeDe(Issue issue)
     }
 }
 
-QString messageDe(const Resultat &r)
-{
-    switch (r.issue) {
-    case Issue::Ok:
-        return {};
-    case Issue::Err4:
-        return QStringLiteral("Délai dépassé...");
-    case Issue::Err5:
-        return QStringLiteral("La valeur doit être entre comprise 1 et 60");
-    case Issue::Err6:
-        return QStringLiteral("Erreur d'adresse contrôleur");
-    case Issue::SansReponse:
-        return QStringLiteral("Pas de réponse...");
-    case Issue::LiaisonPerdue:
-        return QStringLiteral("La communication a été perdue (%1)").arg(r.erreur);
-    }
-    return {};
-}
-
 QByteArray octets(const QString &texte)
 {
     return versOctets(rogner(texte));
 }
 
-// "COM3" → the device it designates; anything else is a path.
+// An address as JSON: always the number.
+int numero(const QString &adresse)
+{
+    return rogner(adresse).toInt();
+}
+
+bool commandeDe(const Resultat &r, const char *verbe)
+{
+    return r.commande.startsWith(verbe);
+}
+
+// "COM3" → the device it designates; anything else is a path, a relative
+// one taken from the current directory (the serial port would look in /dev).
 QString peripheriqueDe(const QString &port)
 {
     static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"),
                                         QRegularExpression::CaseInsensitiveOption);
     const auto trouve = com.match(port);
     if (!trouve.hasMatch())
-        return port;
+        return QFileInfo(port).absoluteFilePath();
     return peripheriqueDuPort(trouve.captured(1).toInt(), listePorts());
 }
 
@@ -87,14 +83,108 @@ void surSignal(int)
     [[maybe_unused]] const auto n = ::write(g_signal[0], &c, 1);
 }
 
+// Catches SIGINT and SIGTERM for its lifetime; the default comes back after.
+// The signal is seen whenever the event loop runs, the reply waits included.
+class Interruption
+{
+public:
+    Interruption()
+    {
+        if (g_signal[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal) != 0)
+            return;
+        m_notificateur = std::make_unique<QSocketNotifier>(g_signal[1], QSocketNotifier::Read);
+        QObject::connect(m_notificateur.get(), &QSocketNotifier::activated, m_notificateur.get(),
+                         [this] {
+                             char c = 0;
+                             [[maybe_unused]] const auto n = ::read(g_signal[1], &c, 1);
+                             m_demandee = true;
+                             if (m_boucle)
+                                 m_boucle->quit();
+                         });
+        std::signal(SIGINT, surSignal);
+        std::signal(SIGTERM, surSignal);
+    }
+    ~Interruption()
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    Interruption(const Interruption &) = delete;
+    Interruption &operator=(const Interruption &) = delete;
+
+    bool demandee() const { return m_demandee; }
+    // A loop to end at once when the signal comes.
+    void setBoucle(QEventLoop *boucle) { m_boucle = boucle; }
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notificateur;
+    QEventLoop *m_boucle = nullptr;
+    bool m_demandee = false;
+};
+
+// What a device that would not open is: /dev/null and the like are no
+// serial port, whatever holds them.
+bool pasUnPortSerie(const QString &chemin)
+{
+    struct stat etat
+    {
+    };
+    if (::stat(QFile::encodeName(chemin).constData(), &etat) != 0)
+        return false;
+    if (!S_ISCHR(etat.st_mode))
+        return true;
+    const int fd = ::open(QFile::encodeName(chemin).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool terminal = ::isatty(fd) != 0;
+    ::close(fd);
+    return !terminal;
+}
+
 } // namespace
 
 Session::Session(const Sortie &sortie, const QString &port)
     : m_sortie(sortie)
     , m_port(port)
     , m_rs232(m_etat)
-    , m_pilote(m_rs232, m_etat, m_echange)
+    , m_pilote(m_rs232, m_etat, m_echange, Attribution::Stricte)
 {
+}
+
+void Session::setAttente(quint32 ms)
+{
+    m_attente_ms = ms;
+    m_pilote.setAttente(ms);
+}
+
+QString Session::messageDe(const Resultat &r) const
+{
+    const QString adresse = QString::number(rogner(r.adresse).toInt());
+    const int delai = int(m_etat.delai_ms / 1000);
+    switch (r.issue) {
+    case Issue::Ok:
+        return {};
+    case Issue::Err4:
+        if (commandeDe(r, "output(") || commandeDe(r, "local(") || commandeDe(r, "reset("))
+            return QStringLiteral("aucun instrument n'a répondu à l'adresse %1").arg(adresse);
+        return QStringLiteral("aucun instrument n'a répondu à l'adresse %1 dans le délai de la "
+                              "carte (%2 s)")
+            .arg(adresse)
+            .arg(delai);
+    case Issue::Err5:
+        return QStringLiteral("la carte refuse ce délai : il doit être compris entre 1 et 60 s");
+    case Issue::Err6:
+        return QStringLiteral("la carte refuse cette adresse de contrôleur");
+    case Issue::SansReponse:
+        if (!r.adresse.isEmpty())
+            return QStringLiteral("pas de réponse à l'adresse %1 en %2 s")
+                .arg(adresse)
+                .arg(double(m_pilote.attenteInstrument()) / 1000.0);
+        return QStringLiteral("Pas de réponse de la carte à %1").arg(versTexte(r.commande));
+    case Issue::LiaisonPerdue:
+        return QStringLiteral("La communication a été perdue (%1)").arg(r.erreur);
+    }
+    return {};
 }
 
 int Session::echec(const QString &commande, const Resultat &r, QJsonObject champs)
@@ -121,8 +211,20 @@ int Session::connecter()
         QList<Verdict> verdicts;
         const auto carte = chercherCarte(m_rs232, &verdicts);
         if (!carte) {
-            m_sortie.message(QStringLiteral("Aucune carte trouvée sur COM1 à COM20"));
+            const QString texte = QStringLiteral("Aucune carte trouvée sur COM1 à COM20");
+            m_sortie.message(texte);
             m_sortie.message(details(verdicts));
+            m_sortie.message(QStringLiteral(
+                "Une carte qui attend encore un instrument ne répond qu'après son délai : "
+                "--port l'attend."));
+            QJsonArray json;
+            for (const Verdict &v : verdicts)
+                json.append(
+                    QJsonObject{{QStringLiteral("port"), QStringLiteral("COM%1").arg(v.numero)},
+                                {QStringLiteral("device"), v.peripherique},
+                                {QStringLiteral("verdict"), cleVerdict(v.sorte)},
+                                {QStringLiteral("explanation"), v.explication}});
+            m_refus = {{QStringLiteral("error"), texte}, {QStringLiteral("verdicts"), json}};
             return k_pasDeCarte;
         }
         m_rapport = carte->rapport;
@@ -135,16 +237,43 @@ int Session::connecter()
             m_rs232.setNomPeripherique(m_peripherique);
             m_rs232.ouvrir();
         } catch (const ErreurLiaison &erreur) {
-            m_sortie.message(
-                QStringLiteral("Impossible d'ouvrir %1 : %2")
-                    .arg(m_port, verdictRefus(m_peripherique, QString::fromUtf8(erreur.what()))));
+            const QString raison =
+                pasUnPortSerie(m_peripherique)
+                    ? QStringLiteral("pas un port série")
+                    : verdictRefus(m_peripherique, QString::fromUtf8(erreur.what()));
+            const QString texte = QStringLiteral("Impossible d'ouvrir %1 : %2").arg(m_port, raison);
+            m_sortie.message(texte);
+            m_refus = {{QStringLiteral("error"), texte},
+                       {QStringLiteral("device"), m_peripherique}};
             return k_pasDeCarte;
         }
-        const Resultat r = m_pilote.config();
+        // A board still waiting on the bus for an earlier command answers
+        // only once its time-out has run: wait for it rather than call it
+        // absent.
+        const quint32 limite =
+            m_attente_ms > 0 ? m_attente_ms : PiloteCarte::k_delaiMax_ms + PiloteCarte::k_marge_ms;
+        int ecartes = 0;
+        const Resultat r = m_pilote.rapport(limite, &ecartes, [&] {
+            m_sortie.message(
+                QStringLiteral("Pas encore de rapport de %1 : la carte attend peut-être "
+                               "encore un instrument ; attente jusqu'à %2 s")
+                    .arg(m_port)
+                    .arg(limite / 1000));
+        });
+        if (ecartes > 0)
+            m_sortie.message(
+                QStringLiteral("%1 réponse(s) Err4 d'une commande précédente écartée(s) "
+                               "avant le rapport")
+                    .arg(ecartes));
         if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
-            m_sortie.message(QStringLiteral("Aucune carte ne répond sur %1").arg(m_port));
+            const QString texte = r.issue == Issue::LiaisonPerdue
+                                      ? messageDe(r)
+                                      : QStringLiteral("Aucune carte ne répond sur %1").arg(m_port);
+            m_sortie.message(texte);
+            m_refus = {{QStringLiteral("error"), texte},
+                       {QStringLiteral("device"), m_peripherique}};
             m_rs232.fermer();
-            return k_pasDeCarte;
+            return r.issue == Issue::LiaisonPerdue ? k_liaisonPerdue : k_pasDeCarte;
         }
         m_rapport = r.reponse;
     }
@@ -164,7 +293,7 @@ int Session::lancer(const Appel &appel)
     if (appel.commande == QLatin1String("script"))
         return script(appel);
     if (const int code = connecter(); code != k_succes) {
-        m_sortie.resultat(appel.commande, code, {});
+        m_sortie.resultat(appel.commande, code, m_refus);
         return code;
     }
     return executer(appel);
@@ -178,7 +307,7 @@ int Session::executer(const Appel &a)
     if (c == QLatin1String("config"))
         return config();
     if (c == QLatin1String("scan"))
-        return scan(a.idn);
+        return scan(a);
     if (c == QLatin1String("output"))
         return output(a);
     if (c == QLatin1String("enter"))
@@ -200,7 +329,7 @@ int Session::executer(const Appel &a)
     if (c == QLatin1String("controller") || c == QLatin1String("timeout"))
         return reglage(a);
     if (c == QLatin1String("srq"))
-        return a.watch ? srqWatch() : a.who ? srqWho() : srq();
+        return a.watch ? srqWatch() : a.who ? srqWho(a) : srq();
     if (c == QLatin1String("term"))
         return term(a);
     if (c == QLatin1String("test"))
@@ -250,16 +379,66 @@ int Session::config()
                      {QStringLiteral("device"), m_peripherique}});
 }
 
-int Session::scan(bool idn)
+Resultat Session::balayer(const Appel &a, bool *interrompu)
+{
+    Interruption interruption;
+    const bool terminal = ::isatty(STDERR_FILENO) != 0 && !m_sortie.json();
+    const qsizetype total = a.adresses.isEmpty() ? EtatCarte::k_adresses : a.adresses.size();
+    int rang = 0;
+    int trouvees = 0;
+    ObservateurBalayage observateur;
+    PorteeBalayage portee{a.adresses, [&] { return interruption.demandee(); }};
+    observateur.trouvees = [&](int n) { trouvees = n; };
+    observateur.adresseTestee = [&](int n) {
+        ++rang;
+        if (terminal) {
+            std::fprintf(stderr, "\r\033[K%s",
+                         QStringLiteral("Balayage : adresse %1 (%2 sur %3), %4 trouvée(s)")
+                             .arg(n)
+                             .arg(rang)
+                             .arg(total)
+                             .arg(trouvees)
+                             .toUtf8()
+                             .constData());
+            std::fflush(stderr);
+        }
+        if (a.progression && m_sortie.json())
+            m_sortie.resultat(QStringLiteral("scan"), k_succes,
+                              {{QStringLiteral("progress"), true},
+                               {QStringLiteral("address"), n},
+                               {QStringLiteral("rank"), rang},
+                               {QStringLiteral("total"), int(total)},
+                               {QStringLiteral("found"), trouvees}});
+    };
+    const Resultat r = m_pilote.balayage(observateur, portee);
+    if (terminal) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    *interrompu = interruption.demandee();
+    if (*interrompu && r.issue != Issue::LiaisonPerdue)
+        m_sortie.message(QStringLiteral("Balayage interrompu ; le délai de la carte est rétabli "
+                                        "à %1 s")
+                             .arg(m_etat.delai_ms / 1000));
+    return r;
+}
+
+int Session::scan(const Appel &a)
 {
     const QString commande = QStringLiteral("scan");
-    const Resultat r = m_pilote.balayage();
+    bool interrompu = false;
+    const Resultat r = balayer(a, &interrompu);
     if (!r.ok())
         return echec(commande, r);
+    if (interrompu) {
+        m_sortie.resultat(commande, k_interrompu,
+                          {{QStringLiteral("error"), QStringLiteral("interrompu")}});
+        return k_interrompu;
+    }
     QJsonArray adresses;
     QJsonObject identites;
     for (int n = 0; n < EtatCarte::k_adresses; ++n) {
-        if (!m_etat.present(n))
+        if (!m_etat.present(n) || (!a.adresses.isEmpty() && !a.adresses.contains(n)))
             continue;
         if (n == m_etat.adr_carte) {
             m_sortie.ligne(QStringLiteral("%1 (Contrôleur)").arg(n));
@@ -267,16 +446,11 @@ int Session::scan(bool idn)
         }
         adresses.append(n);
         QString ligne = QString::number(n);
-        if (idn) {
-            const QByteArray adresse = QByteArray::number(n);
-            Resultat q = m_pilote.output(adresse, "*IDN?");
-            if (q.ok()) {
-                LiaisonSerie::attente(k_pauseQuestion_ms);
-                q = m_pilote.enter(adresse);
-            }
+        if (a.idn) {
+            const Resultat q = m_pilote.query(QByteArray::number(n), "*IDN?");
             if (q.issue == Issue::LiaisonPerdue)
                 return echec(commande, q);
-            const QString identite = q.ok() ? versTexte(q.reponse) : QString();
+            const QString identite = q.ok() ? versTexte(rogner(q.reponse)) : QString();
             identites.insert(QString::number(n), q.ok() ? QJsonValue(identite) : QJsonValue());
             ligne += u'\t' + (q.ok() ? identite : messageDe(q));
         }
@@ -284,7 +458,7 @@ int Session::scan(bool idn)
     }
     QJsonObject champs{{QStringLiteral("addresses"), adresses},
                        {QStringLiteral("controller"), m_etat.adr_carte}};
-    if (idn)
+    if (a.idn)
         champs.insert(QStringLiteral("idn"), identites);
     return reussite(commande, champs);
 }
@@ -292,14 +466,28 @@ int Session::scan(bool idn)
 int Session::output(const Appel &a)
 {
     const Resultat r = m_pilote.output(octets(a.arguments.at(0)), octets(a.arguments.at(1)));
-    const QJsonObject champs{{QStringLiteral("address"), a.arguments.at(0).trimmed()}};
-    return r.ok() ? reussite(a.commande, champs) : echec(a.commande, r, champs);
+    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
+    if (!r.ok())
+        return echec(a.commande, r, champs);
+    if (!a.confirmer)
+        return reussite(a.commande, champs);
+    // The board's verdict: "Err4" once its time-out has run when nobody
+    // listened; its answer to the question behind otherwise.
+    const Resultat c = m_pilote.confirmer();
+    if (!c.ok())
+        return echec(a.commande, c, champs);
+    for (const Resultat &tardif : m_pilote.prendreTardifs()) {
+        if (tardif.issue != Issue::Ok)
+            return echec(a.commande, tardif, champs);
+    }
+    champs.insert(QStringLiteral("confirmed"), true);
+    return reussite(a.commande, champs);
 }
 
 int Session::enter(const Appel &a)
 {
     const Resultat r = m_pilote.enter(octets(a.arguments.at(0)));
-    QJsonObject champs{{QStringLiteral("address"), a.arguments.at(0).trimmed()}};
+    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
     if (!r.ok())
         return echec(a.commande, r, champs);
     m_sortie.ligne(versTexte(r.reponse));
@@ -309,18 +497,32 @@ int Session::enter(const Appel &a)
 
 int Session::query(const Appel &a)
 {
-    const QByteArray adresse = octets(a.arguments.at(0));
-    const Resultat r = m_pilote.output(adresse, octets(a.arguments.at(1)));
-    if (!r.ok())
-        return echec(a.commande, r, {{QStringLiteral("address"), a.arguments.at(0).trimmed()}});
-    LiaisonSerie::attente(k_pauseQuestion_ms);
-    return enter(a);
+    const Resultat r = m_pilote.query(octets(a.arguments.at(0)), octets(a.arguments.at(1)));
+    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
+    if (!r.ok()) {
+        QString texte = messageDe(r);
+        if (r.issue == Issue::Err4 && commandeDe(r, "enter("))
+            texte = QStringLiteral("l'instrument à l'adresse %1 a pris le texte mais n'a rien "
+                                   "répondu dans le délai de la carte (%2 s)")
+                        .arg(numero(a.arguments.at(0)))
+                        .arg(m_etat.delai_ms / 1000);
+        m_sortie.message(texte);
+        champs.insert(QStringLiteral("error"), texte);
+        champs.insert(QStringLiteral("stage"), commandeDe(r, "output(") ? QStringLiteral("output")
+                                                                        : QStringLiteral("enter"));
+        const int code = r.issue == Issue::LiaisonPerdue ? k_liaisonPerdue : k_echec;
+        m_sortie.resultat(a.commande, code, champs);
+        return code;
+    }
+    m_sortie.ligne(versTexte(rogner(r.reponse)));
+    champs.insert(QStringLiteral("reply"), versTexte(rogner(r.reponse)));
+    return reussite(a.commande, champs);
 }
 
 int Session::status(const Appel &a)
 {
     const Resultat r = m_pilote.status(octets(a.arguments.at(0)));
-    QJsonObject champs{{QStringLiteral("address"), a.arguments.at(0).trimmed()}};
+    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
     if (!r.ok())
         return echec(a.commande, r, champs);
     const auto octet = lireOctetEtat(r.reponse);
@@ -339,7 +541,7 @@ int Session::sansReponse(const QString &commande, const QString &adresse, const 
 {
     QJsonObject champs;
     if (!adresse.isEmpty())
-        champs.insert(QStringLiteral("address"), adresse.trimmed());
+        champs.insert(QStringLiteral("address"), numero(adresse));
     return r.ok() ? reussite(commande, champs) : echec(commande, r, champs);
 }
 
@@ -391,20 +593,32 @@ int Session::srq()
     return reussite(commande, champs);
 }
 
-int Session::srqWho()
+int Session::srqWho(const Appel &a)
 {
     const QString commande = QStringLiteral("srq");
     Resultat r = m_pilote.srq();
     if (!r.ok())
         return echec(commande, r);
-    m_sortie.ligne(versTexte(r.reponse));
     QJsonObject champs{{QStringLiteral("reply"), versTexte(r.reponse)}};
+    if (r.reponse != "0" && r.reponse != "1") {
+        m_sortie.message(QStringLiteral("Réponse inattendue : ") + versTexte(r.reponse));
+        m_sortie.resultat(commande, k_echec, champs);
+        return k_echec;
+    }
+    m_sortie.ligne(versTexte(r.reponse));
     QJsonArray demandeurs;
     if (r.reponse == "1") {
-        r = m_pilote.balayage();
+        bool interrompu = false;
+        r = balayer(a, &interrompu);
         if (!r.ok())
             return echec(commande, r, champs);
+        if (interrompu) {
+            m_sortie.resultat(commande, k_interrompu, champs);
+            return k_interrompu;
+        }
         for (const int n : instruments()) {
+            if (!a.adresses.isEmpty() && !a.adresses.contains(n))
+                continue;
             const Resultat s = m_pilote.status(QByteArray::number(n));
             if (s.issue == Issue::LiaisonPerdue)
                 return echec(commande, s, champs);
@@ -423,26 +637,20 @@ int Session::srqWho()
 int Session::srqWatch()
 {
     const QString commande = QStringLiteral("srq");
-    if (g_signal[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal) != 0)
-        return k_echec;
-    QSocketNotifier notificateur(g_signal[1], QSocketNotifier::Read);
+    // The line is read once a second, whatever the board answers or not:
+    // each read waits at most until the next is due.
+    Interruption interruption;
     QEventLoop boucle;
-    bool arret = false;
-    QObject::connect(&notificateur, &QSocketNotifier::activated, &boucle, [&] {
-        char c = 0;
-        [[maybe_unused]] const auto n = ::read(g_signal[1], &c, 1);
-        arret = true;
-        boucle.quit();
-    });
+    interruption.setBoucle(&boucle);
     QObject::connect(&m_rs232, &LiaisonSerie::liaisonPerdue, &boucle, &QEventLoop::quit);
-    std::signal(SIGINT, surSignal);
-    std::signal(SIGTERM, surSignal);
     QByteArray precedent;
-    while (!arret) {
-        const Resultat r = m_pilote.srq();
+    QElapsedTimer cadence;
+    cadence.start();
+    for (qint64 tour = 1; !interruption.demandee(); ++tour) {
+        const Resultat r = m_pilote.srq(k_periodeSrq_ms - 50);
         if (r.issue == Issue::LiaisonPerdue)
             return echec(commande, r);
-        if (arret)
+        if (interruption.demandee())
             break;
         if (r.ok() && r.reponse != precedent) {
             precedent = r.reponse;
@@ -451,48 +659,111 @@ int Session::srqWatch()
             reussite(commande, {{QStringLiteral("reply"), versTexte(r.reponse)},
                                 {QStringLiteral("time"), heure}});
         }
-        QTimer::singleShot(k_periodeSrq_ms, &boucle, &QEventLoop::quit);
-        boucle.exec();
+        const qint64 reste = tour * k_periodeSrq_ms - cadence.elapsed();
+        if (reste > 0) {
+            QTimer::singleShot(int(reste), &boucle, &QEventLoop::quit);
+            boucle.exec();
+        }
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    m_rs232.fermer();
     return k_succes;
+}
+
+int Session::solder(const QString &commande, const QString &ligne)
+{
+    int pire = k_succes;
+    if (m_pilote.enSuspens()) {
+        const Resultat r = m_pilote.confirmer();
+        if (!r.ok()) {
+            m_sortie.message(ligne + QStringLiteral(" : ") + messageDe(r));
+            m_sortie.resultat(commande, codeDe(r.issue), {{QStringLiteral("error"), messageDe(r)}});
+            pire = codeDe(r.issue);
+        }
+    }
+    for (const Resultat &tardif : m_pilote.prendreTardifs()) {
+        QJsonObject champs{{QStringLiteral("error"), messageDe(tardif)},
+                           {QStringLiteral("late"), true}};
+        if (!tardif.adresse.isEmpty())
+            champs.insert(QStringLiteral("address"), rogner(tardif.adresse).toInt());
+        m_sortie.message(ligne + QStringLiteral(" : ") + messageDe(tardif));
+        m_sortie.resultat(commande, codeDe(tardif.issue), champs);
+        if (pire == k_succes)
+            pire = codeDe(tardif.issue);
+    }
+    return pire;
 }
 
 int Session::term(const Appel &a)
 {
     const QByteArray adresse = octets(a.arguments.at(0));
-    LecteurLignes lecteur(a.arguments.at(0).trimmed() + QStringLiteral("> "));
+    const int n = numero(a.arguments.at(0));
+    m_sortie.message(QStringLiteral("term : instrument %1 sur %2 ; un texte fini par « ? » attend "
+                                    "sa réponse ; :aide pour les commandes locales, Ctrl-D pour "
+                                    "finir")
+                         .arg(n)
+                         .arg(m_peripherique));
+    LecteurLignes lecteur(QString::number(n) + QStringLiteral("> "));
+    QString precedente;
     while (const auto ligne = lecteur.lire()) {
         const QString texte = rogner(*ligne);
         if (texte.isEmpty())
             continue;
-        Resultat r = m_pilote.output(adresse, versOctets(texte));
-        if (r.ok() && texte.endsWith(u'?')) {
-            LiaisonSerie::attente(k_pauseQuestion_ms);
-            r = m_pilote.enter(adresse);
-            if (r.ok()) {
-                m_sortie.ligne(versTexte(r.reponse));
-                reussite(a.commande, {{QStringLiteral("reply"), versTexte(r.reponse)}});
-                continue;
-            }
+        // What the board still owed for the line before is told first.
+        if (solder(a.commande, QStringLiteral("« %1 »").arg(precedente)) == k_liaisonPerdue)
+            return k_liaisonPerdue;
+        precedente = texte;
+        if (texte == QLatin1String(":quitter"))
+            break;
+        if (texte == QLatin1String(":aide")) {
+            m_sortie.message(QStringLiteral(
+                ":lire (enter), :etat (octet d'état), :quitter ; tout autre texte va à "
+                "l'instrument, et s'il finit par « ? », sa réponse est lue"));
+            continue;
         }
-        if (r.issue == Issue::LiaisonPerdue)
-            return echec(a.commande, r);
-        if (!r.ok())
-            echec(a.commande, r);
+        Resultat r;
+        if (texte == QLatin1String(":lire")) {
+            r = m_pilote.enter(adresse);
+        } else if (texte == QLatin1String(":etat")) {
+            r = m_pilote.status(adresse);
+            if (r.ok()) {
+                if (const auto octet = lireOctetEtat(r.reponse)) {
+                    m_sortie.ligne(octet->ligne());
+                    reussite(a.commande, {{QStringLiteral("address"), n},
+                                          {QStringLiteral("status"), octet->json()}});
+                    continue;
+                }
+            }
+        } else if (const auto refus = refusTexte(texte, QString::fromLatin1(adresse))) {
+            m_sortie.message(*refus);
+            continue;
+        } else if (texte.endsWith(u'?')) {
+            r = m_pilote.query(adresse, versOctets(texte));
+        } else {
+            r = m_pilote.output(adresse, versOctets(texte));
+            if (r.ok())
+                continue;
+        }
+        if (r.ok()) {
+            m_sortie.ligne(versTexte(rogner(r.reponse)));
+            reussite(a.commande, {{QStringLiteral("address"), n},
+                                  {QStringLiteral("reply"), versTexte(rogner(r.reponse))}});
+            continue;
+        }
+        const int code = echec(a.commande, r, {{QStringLiteral("address"), n}});
+        if (code == k_liaisonPerdue)
+            return code;
     }
-    return k_succes;
+    return solder(a.commande, QStringLiteral("« %1 »").arg(precedente)) == k_liaisonPerdue
+               ? k_liaisonPerdue
+               : k_succes;
 }
 
 int Session::script(const Appel &a)
 {
     QFile fichier;
     const bool entree = a.arguments.at(0) == QLatin1String("-");
-    const bool ouvert = entree ? fichier.open(stdin, QIODevice::ReadOnly | QIODevice::Text)
-                               : (fichier.setFileName(a.arguments.at(0)),
-                                  fichier.open(QIODevice::ReadOnly | QIODevice::Text));
+    const bool ouvert =
+        entree ? fichier.open(stdin, QIODevice::ReadOnly)
+               : (fichier.setFileName(a.arguments.at(0)), fichier.open(QIODevice::ReadOnly));
     if (!ouvert) {
         m_sortie.message(QStringLiteral("script illisible : %1").arg(a.arguments.at(0)));
         return k_usage;
@@ -500,29 +771,58 @@ int Session::script(const Appel &a)
     // Every line is checked before the first is run: a typing error late in
     // the file must not leave the bench half done.
     QList<std::pair<int, Appel>> appels;
-    QTextStream flux(&fichier);
-    for (int numero = 1; !flux.atEnd(); ++numero) {
+    QList<QByteArray> lignes = fichier.readAll().split('\n');
+    if (!lignes.isEmpty() && lignes.last().isEmpty())
+        lignes.removeLast();
+    for (int numero = 1; numero <= lignes.size(); ++numero) {
+        QByteArray brute = lignes.at(numero - 1);
+        if (brute.endsWith('\r'))
+            brute.chop(1);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString texte = utf8(brute);
+        if (utf8.hasError()) {
+            m_sortie.message(QStringLiteral("ligne %1 : pas de l'UTF-8 valide ; un script s'écrit "
+                                            "en UTF-8")
+                                 .arg(numero));
+            return k_usage;
+        }
         std::optional<Appel> appel;
-        if (const auto erreur = lireLigneDeScript(flux.readLine(), appel)) {
+        if (const auto erreur = lireLigneDeScript(texte, appel)) {
             m_sortie.message(QStringLiteral("ligne %1 : %2").arg(numero).arg(*erreur));
             return k_usage;
         }
         if (appel)
             appels.append({numero, *appel});
     }
-    if (const int code = connecter(); code != k_succes)
+    if (const int code = connecter(); code != k_succes) {
+        m_sortie.resultat(QStringLiteral("script"), code, m_refus);
         return code;
+    }
     int premier = k_succes;
-    for (const auto &[numero, appel] : appels) {
-        const int code = executer(appel);
+    int precedente = 0;
+    QString commandePrecedente;
+    const auto compter = [&](int code, int numero, const QString &commande) {
         if (code == k_succes)
-            continue;
-        m_sortie.message(QStringLiteral("ligne %1 : échec de %2").arg(numero).arg(appel.commande));
+            return false;
+        m_sortie.message(QStringLiteral("ligne %1 : échec de %2").arg(numero).arg(commande));
         if (premier == k_succes)
             premier = code;
-        if (!a.keepGoing || code == k_liaisonPerdue)
-            return code;
+        return !a.keepGoing || code == k_liaisonPerdue || code == k_interrompu;
+    };
+    const auto solderLigne = [&](int numero) {
+        return solder(QStringLiteral("script"), QStringLiteral("ligne %1").arg(numero));
+    };
+    for (const auto &[numero, appel] : appels) {
+        // The board's late word on the line before is that line's failure.
+        if (precedente > 0 && compter(solderLigne(precedente), precedente, commandePrecedente))
+            return premier;
+        precedente = numero;
+        commandePrecedente = appel.commande;
+        if (compter(executer(appel), numero, appel.commande))
+            return premier;
     }
+    if (precedente > 0)
+        compter(solderLigne(precedente), precedente, commandePrecedente);
     return premier;
 }
 
@@ -535,9 +835,12 @@ int Session::bench(const Appel &a)
     total.start();
     for (int i = 0; i < a.count; ++i) {
         Resultat r = m_pilote.output(adresse, texte);
+        if (r.ok())
+            r = m_pilote.confirmer();
+        for (const Resultat &tardif : m_pilote.prendreTardifs())
+            r = tardif;
         if (!r.ok())
             return echec(a.commande, r);
-        LiaisonSerie::attente(k_pauseQuestion_ms);
         QElapsedTimer aller;
         aller.start();
         r = m_pilote.enter(adresse);
@@ -559,7 +862,7 @@ int Session::bench(const Appel &a)
                        .arg(rang(0.50), 0, 'f', 2)
                        .arg(rang(0.99), 0, 'f', 2)
                        .arg(allers.last(), 0, 'f', 2));
-    return reussite(a.commande, {{QStringLiteral("address"), a.arguments.at(0).trimmed()},
+    return reussite(a.commande, {{QStringLiteral("address"), numero(a.arguments.at(0))},
                                  {QStringLiteral("count"), a.count},
                                  {QStringLiteral("rate"), cadence},
                                  {QStringLiteral("p50_ms"), rang(0.50)},

@@ -18,6 +18,7 @@ inline constexpr int k_echec = 1;
 inline constexpr int k_usage = 2;
 inline constexpr int k_pasDeCarte = 3;
 inline constexpr int k_liaisonPerdue = 4;
+inline constexpr int k_interrompu = 130; // SIGINT or SIGTERM during a scan
 
 // One run of the program: the link to the board, opened on the first command
 // that needs it, and the commands. Every command returns its exit code.
@@ -26,6 +27,10 @@ class Session
 public:
     // port: "COMn" or a device path; empty: the board is searched for.
     Session(const Sortie &sortie, const QString &port);
+
+    // How long an instrument read waits, in ms; 0: the board's time-out
+    // plus a margin.
+    void setAttente(quint32 ms);
 
     // Runs one checked command. Blocks for its exchanges; never raises.
     int lancer(const Appel &appel);
@@ -36,7 +41,7 @@ private:
 
     int ports();
     int config();
-    int scan(bool idn);
+    int scan(const Appel &a);
     int output(const Appel &a);
     int enter(const Appel &a);
     int query(const Appel &a);
@@ -45,11 +50,20 @@ private:
     int relais(const Appel &a);
     int reglage(const Appel &a);
     int srq();
-    int srqWho();
+    int srqWho(const Appel &a);
     int srqWatch();
     int term(const Appel &a);
     int script(const Appel &a);
     int test(const QString &junit);
+    // The scan with its progress on stderr (a terminal) or as JSON objects,
+    // stopped by SIGINT or SIGTERM. Sets *interrompu.
+    Resultat balayer(const Appel &a, bool *interrompu);
+    // Settles what the board still owes; each failure charged to an earlier
+    // command is reported, `ligne` naming where it was written. Returns the
+    // exit code of the worst.
+    int solder(const QString &commande, const QString &ligne);
+    // The message for a failed exchange, naming the address.
+    QString messageDe(const Resultat &r) const;
     int bench(const Appel &a);
 
     // Reports a failed exchange: the message, the JSON line, the code.
@@ -64,7 +78,9 @@ private:
     LiaisonSerie m_rs232;
     Echange m_echange;
     PiloteCarte m_pilote;
+    quint32 m_attente_ms = 0;
     bool m_connectee = false;
     QByteArray m_rapport;
     QString m_peripherique;
+    QJsonObject m_refus; // why no board: the JSON fields of the no-board line
 };

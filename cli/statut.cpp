@@ -17,7 +17,8 @@ QJsonObject OctetEtat::json() const
 {
     return {{QStringLiteral("hex"), QString::fromLatin1(hex)},
             {QStringLiteral("bits"), QString::fromLatin1(bits)},
-            {QStringLiteral("names"), QJsonArray::fromStringList(noms)}};
+            {QStringLiteral("names"), QJsonArray::fromStringList(noms)},
+            {QStringLiteral("value"), valeur}};
 }
 
 std::optional<OctetEtat> lireOctetEtat(const QByteArray &reponse)

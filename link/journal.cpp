@@ -213,6 +213,14 @@ void envoi(QByteArrayView octets)
     publierOctets("envoi", octets);
 }
 
+void envoiIncomplet(QByteArrayView envoyes, qsizetype total)
+{
+    if (!actif())
+        return;
+    publier("envoi incomplet", QByteArray::number(envoyes.size()) + " sur " +
+                                   QByteArray::number(total) + ' ' + echapper(envoyes));
+}
+
 void reception(QByteArrayView octets)
 {
     publierOctets("réception", octets);

@@ -38,6 +38,8 @@ bool actif();
 void ouverture(const QString &peripherique, const QString &adaptation = {});
 void fermeture(const QString &peripherique);
 void envoi(QByteArrayView octets);
+// A write that stopped short: the bytes that went out, of `total`.
+void envoiIncomplet(QByteArrayView envoyes, qsizetype total);
 void reception(QByteArrayView octets);
 // What the board discovery found out about one device.
 void verdict(const QString &texte);

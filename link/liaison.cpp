@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 
@@ -27,6 +28,10 @@ const QString k_portFerme = QStringLiteral("Can't perform this operation on a cl
 const QString k_portOuvert = QStringLiteral("Can't perform this operation on an open port");
 const QString k_delaiEcriture = QStringLiteral("Timeout");
 constexpr int k_ecritureBloquee_ms = 1000;
+// 115200 baud with a start and a stop bit: 11.52 bytes a millisecond.
+constexpr qsizetype k_octetsParMs = 11;
+// How often an open port looks whether its device node is still there.
+constexpr int k_veille_ms = 500;
 // Bounds the wait for a receive event under way to end.
 constexpr int k_finRegroupementMax_ms = 1000;
 
@@ -79,6 +84,8 @@ public:
         adapterAuPeripherique(nom, source);
         m_recus = QByteArray();
         m_perdu = false;
+        m_chemin = nom;
+        m_veille->start();
         m_liaison.m_ouvert = true;
         return {};
     }
@@ -92,6 +99,8 @@ public:
             journal::fermeture(m_liaison.m_nom);
         if (m_regroupement)
             m_regroupement->stop();
+        if (m_veille)
+            m_veille->stop();
         m_recus = QByteArray();
         m_enReleve = false;
         m_releve = {};
@@ -212,10 +221,27 @@ public:
         if (m_port->write(octets) != octets.size())
             return m_port->errorString();
         // write() only queues; flush() hands the bytes to the system and is
-        // where a dead device shows.
+        // where a dead device shows. A long text fills the system's queue:
+        // the rest goes as the line drains it, and only all of it counts.
         m_port->flush();
-        if (m_port->error() != QSerialPort::NoError)
-            return m_port->errorString();
+        QDeadlineTimer limite(k_ecritureBloquee_ms + octets.size() / k_octetsParMs);
+        while (m_port->bytesToWrite() > 0 && m_port->error() == QSerialPort::NoError &&
+               !limite.hasExpired())
+            m_port->waitForBytesWritten(int(std::max<qint64>(1, limite.remainingTime())));
+        const qsizetype reste = m_port->bytesToWrite();
+        if (reste > 0 || m_port->error() != QSerialPort::NoError) {
+            // What is left must never go out later as the end of a command.
+            const QString raison = m_port->error() != QSerialPort::NoError
+                                       ? m_port->errorString()
+                                       : QStringLiteral("la ligne n'avance plus");
+            m_port->clear(QSerialPort::Output);
+            const qsizetype envoyes = octets.size() - reste;
+            journal::envoiIncomplet(QByteArrayView(octets).first(envoyes), octets.size());
+            return QStringLiteral("écriture incomplète, %1 octets sur %2 : %3")
+                .arg(envoyes)
+                .arg(octets.size())
+                .arg(raison);
+        }
         journal::envoi(octets);
         return {};
     }
@@ -227,6 +253,8 @@ public:
         m_port = nullptr;
         delete m_regroupement;
         m_regroupement = nullptr;
+        delete m_veille;
+        m_veille = nullptr;
     }
 
 private Q_SLOTS:
@@ -256,6 +284,13 @@ private:
         m_regroupement->setTimerType(Qt::PreciseTimer);
         m_regroupement->setInterval(LiaisonSerie::k_ecartRegroupement_ms);
         connect(m_regroupement, &QTimer::timeout, this, &PortRs232::finDuSilence);
+        // A device node can go without the port hearing of it.
+        m_veille = new QTimer(this);
+        m_veille->setInterval(k_veille_ms);
+        connect(m_veille, &QTimer::timeout, this, [this] {
+            if (m_chemin.startsWith(u'/') && !QFileInfo::exists(m_chemin))
+                surErreur(QSerialPort::ResourceError);
+        });
         connect(m_port, &QSerialPort::readyRead, this, &PortRs232::rs232RxChar);
         connect(m_port, &QSerialPort::errorOccurred, this, &PortRs232::surErreur);
     }
@@ -374,6 +409,8 @@ private:
     std::deque<std::function<void()>> m_taches;
     QSerialPort *m_port = nullptr;
     QTimer *m_regroupement = nullptr;
+    QTimer *m_veille = nullptr;
+    QString m_chemin; // the device path, as the port's name was given
     std::optional<BasseLatence> m_basseLatence;
     QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
@@ -553,9 +590,11 @@ bool LiaisonSerie::attend_reponse(bool longue)
     connect(&minuteur, &QTimer::timeout, &boucle, &QEventLoop::quit);
     connect(this, &LiaisonSerie::reponseRecue, &boucle, &QEventLoop::quit);
     connect(&fin, &DemandeDeFin::finDemandee, &boucle, &QEventLoop::quit);
+    // A device that goes away ends the wait: nothing can come any more.
+    connect(this, &LiaisonSerie::liaisonPerdue, &boucle, &QEventLoop::quit);
 
     bool premierTour = true;
-    while (lireReponse().isEmpty() && !fin.demandee()) {
+    while (lireReponse().isEmpty() && !fin.demandee() && estOuvert()) {
         if (!premierTour && echeance.hasExpired())
             break;
         premierTour = false;

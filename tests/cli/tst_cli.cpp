@@ -92,7 +92,16 @@ QByteArray rapportAffiche()
 
 const QByteArray k_identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0";
 
+// One invocation of the program: its arguments and what it reads.
+struct Invocation
+{
+    QStringList arguments;
+    QByteArray entree;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(QList<Invocation>)
 
 class TstCli : public QObject
 {
@@ -111,8 +120,15 @@ private Q_SLOTS:
     void script();
     void srqWatchLiaisonPerdue();
     void srqWatchCtrlC();
+    void srqWatchDansUnScript();
     void occupe();
     void pasDeCarte();
+    void attribution_data();
+    void attribution();
+    void debrancheEnAttente_data();
+    void debrancheEnAttente();
+    void scanInterrompu();
+    void scanDesAdresses();
 };
 
 void TstCli::commandes_data()
@@ -131,13 +147,20 @@ void TstCli::commandes_data()
     ligne("scan", {"scan"}, balayage(), "0 (Contr\xc3\xb4leur)\n5\n");
     ligne("scan --idn", {"scan", "--idn"},
           balayage() << "output(5,\"*IDN?\")"
+                     << "SRQ?"
                      << "enter(5)",
           "0 (Contr\xc3\xb4leur)\n5\t" + k_identite + '\n');
     ligne("output, text trimmed, zero kept", {"output", "05", "  *IDN?  "},
           {"output(05,\"*IDN?\")"}, "");
+    const QByteArray plusLong(4096 - 15, 'A'); // the board's longest command, written whole
+    ligne("output, the longest text", {"output", "05", QString::fromLatin1(plusLong)},
+          {"output(05,\"" + plusLong + "\")"}, "");
     ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
     ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
-    ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "enter(5)"}, k_identite + '\n');
+    // The board's answer to SRQ? shows the output done, and what came
+    // before it answered the output.
+    ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
+          k_identite + '\n');
     ligne("status", {"status", "05"}, {"status(05)", "enter(05)"}, "41h     (01000001b) RQS/MSS\n");
     ligne("local", {"local", "05"}, {"local(05)"}, "");
     ligne("reset", {"reset", "5"}, {"reset(5)"}, "");
@@ -155,7 +178,8 @@ void TstCli::commandes_data()
                                                  << "enter(5)",
           "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("bench", {"bench", "5", "--count", "2"},
-          {"output(5,\"*IDN?\")", "enter(5)", "output(5,\"*IDN?\")", "enter(5)"}, {});
+          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
+          {});
 }
 
 void TstCli::commandes()
@@ -181,27 +205,55 @@ void TstCli::commandes()
 void TstCli::mauvaisesEntrees_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("no command") << QStringList{};
-    QTest::newRow("unknown command") << QStringList{"frobnicate"};
-    QTest::newRow("unknown option") << QStringList{"--bogus", "config"};
-    QTest::newRow("address 31") << QStringList{"enter", "31"};
-    QTest::newRow("address 1a") << QStringList{"status", "1a"};
-    QTest::newRow("address 005") << QStringList{"local", "005"};
-    QTest::newRow("missing text") << QStringList{"output", "5"};
-    QTest::newRow("blank text") << QStringList{"query", "5", "  "};
-    QTest::newRow("one too many") << QStringList{"clear", "now"};
-    QTest::newRow("rel1 2") << QStringList{"rel1", "2"};
-    QTest::newRow("timeout x") << QStringList{"timeout", "x"};
-    QTest::newRow("option of another command") << QStringList{"scan", "--watch"};
-    QTest::newRow("count 0") << QStringList{"bench", "5", "--count", "0"};
-    QTest::newRow("unreadable script") << QStringList{"script", "/nonexistent/script"};
+    QTest::addColumn<QByteArray>("entree");
+    QTest::newRow("no command") << QStringList{} << QByteArray();
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << QByteArray();
+    QTest::newRow("unknown option") << QStringList{"--bogus", "config"} << QByteArray();
+    QTest::newRow("address 31") << QStringList{"enter", "31"} << QByteArray();
+    QTest::newRow("address 1a") << QStringList{"status", "1a"} << QByteArray();
+    QTest::newRow("address 005") << QStringList{"local", "005"} << QByteArray();
+    QTest::newRow("missing text") << QStringList{"output", "5"} << QByteArray();
+    QTest::newRow("blank text") << QStringList{"query", "5", "  "} << QByteArray();
+    QTest::newRow("one too many") << QStringList{"clear", "now"} << QByteArray();
+    QTest::newRow("rel1 2") << QStringList{"rel1", "2"} << QByteArray();
+    QTest::newRow("timeout x") << QStringList{"timeout", "x"} << QByteArray();
+    QTest::newRow("option of another command") << QStringList{"scan", "--watch"} << QByteArray();
+    QTest::newRow("count 0") << QStringList{"bench", "5", "--count", "0"} << QByteArray();
+    QTest::newRow("unreadable script")
+        << QStringList{"script", "/nonexistent/script"} << QByteArray();
+    const auto u = [](const char *texte) { return QString::fromUtf8(texte); };
+    QTest::newRow("full-width digit") << QStringList{"timeout", u("\xef\xbc\x95")} << QByteArray();
+    QTest::newRow("no-break space before the address") << QStringList{"enter", u("\xc2\xa0"
+                                                                                 "5")}
+                                                       << QByteArray();
+    QTest::newRow("text with CR and LF")
+        << QStringList{"output", "5", "x\")\n\rrel1(1"} << QByteArray();
+    QTest::newRow("text outside the code page")
+        << QStringList{"output", "5", u("\xe6\x97\xa5")} << QByteArray();
+    QTest::newRow("text one byte too long")
+        << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
+    QTest::newRow("unwritable JUnit report")
+        << QStringList{"test", "--junit", "/nonexistent/x.xml"} << QByteArray();
+    QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
+    QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
+    QTest::newRow("wait of no seconds")
+        << QStringList{"--attente", "0", "enter", "5"} << QByteArray();
+    QTest::newRow("script line with a NUL")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 5 A\0B\n", 20);
+    QTest::newRow("script line with a CR inside quotes")
+        << QStringList{"script", "-"} << QByteArray("output 5 'A\rB'\n");
+    QTest::newRow("script line not UTF-8")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 5 \"\xe9\"\n");
+    QTest::newRow("script quote left open")
+        << QStringList{"script", "-"} << QByteArray("output 5 \"DISP\n");
 }
 
 void TstCli::mauvaisesEntrees()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, entree);
     const auto carte = demarrerCarte(carteDeTest());
-    const Sortie s = lancer(arguments, carte->chemin());
+    const Sortie s = lancer(arguments, carte->chemin(), entree);
     QCOMPARE(s.code, 2);
     QVERIFY(s.sortie.isEmpty());
     QVERIFY(!s.erreurs.isEmpty());
@@ -257,6 +309,8 @@ void TstCli::json()
     QCOMPARE(status.value("hex").toString(), QStringLiteral("41"));
     QCOMPARE(status.value("bits").toString(), QStringLiteral("01000001"));
     QCOMPARE(status.value("names").toVariant().toStringList(), QStringList{"RQS/MSS"});
+    QCOMPARE(status.value("value").toInt(), 0x41);
+    QCOMPARE(QJsonDocument::fromJson(s.sortie).object().value("address"), QJsonValue(5));
 }
 
 void TstCli::autotest_data()
@@ -309,9 +363,9 @@ void TstCli::terminalParUnTube()
     const Sortie s = lancer({"term", "5"}, carte->chemin(), "*IDN?\n  VOLT 1  \n\nMEAS?\n");
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
-    QTRY_COMPARE(carte->recu(),
-                 octets({"config", "output(5,\"*IDN?\")", "enter(5)", "output(5,\"VOLT 1\")",
-                         "output(5,\"MEAS?\")", "enter(5)"}));
+    QTRY_COMPARE(carte->recu(), octets({"config", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
+                                        "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
+                                        "SRQ?", "enter(5)"}));
 }
 
 void TstCli::script_data()
@@ -328,8 +382,22 @@ void TstCli::script_data()
                                  << octets({"config", "rel1(1)", "enter(7)", "rel1(0)"});
     QTest::newRow("bad line: nothing written")
         << QByteArray("rel1 1\nrel1 2\n") << false << 2 << QByteArray("ligne 2") << QByteArray();
-    QTest::newRow("text with a hash") << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0
-                                      << QByteArray() << octets({"config", "output(5,\"A#B\")"});
+    QTest::newRow("text with a hash")
+        << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"A#B\")", "SRQ?"});
+    // Each line is split as a shell splits it; what the board owes for one
+    // line is settled before the next.
+    QTest::newRow("split as a shell does")
+        << QByteArray("output 5 \"DISP:TEXT #1\"\n"
+                      "output 5 \"DISP:TEXT \\\"HI\\\"\"\n"
+                      "output 5 A\\ B # a comment\n"
+                      "output 5 x#y'#'\n"
+                      "query 5 '*IDN?'\r\n"
+                      "output 5 \"\xc3\xa9t\xc3\xa9\"\n")
+        << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"DISP:TEXT #1\")", "SRQ?", "output(5,\"DISP:TEXT \"HI\"\")",
+                   "SRQ?", "output(5,\"A B\")", "SRQ?", "output(5,\"x#y#\")", "SRQ?",
+                   "output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"\xe9t\xe9\")", "SRQ?"});
 }
 
 void TstCli::script()
@@ -380,6 +448,23 @@ void TstCli::srqWatchCtrlC()
     QCOMPARE(lancer({"srq"}, carte->chemin()).code, 0);
 }
 
+// Ctrl-C ends a watch inside a script, and the next line still has the board.
+void TstCli::srqWatchDansUnScript()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    QProcess p;
+    demarrer(p, {"script", "-"}, carte->chemin());
+    QVERIFY(p.waitForStarted());
+    p.write("srq --watch\nrel1 1\n");
+    p.closeWriteChannel();
+    QVERIFY(attendreLigne(p));
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().endsWith("travail\n"));
+}
+
 void TstCli::occupe()
 {
     const auto carte = demarrerCarte(carteDeTest());
@@ -402,9 +487,150 @@ void TstCli::pasDeCarte()
     QCOMPARE(absent.code, 3);
     QVERIFY2(absent.erreurs.contains("absent"), absent.erreurs);
     const auto muette = demarrerCarte(carteMuette());
-    const Sortie silence = lancer({"enter", "5"}, muette->chemin());
+    const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\r"));
+    // A device that is no serial port is named so, whoever holds it.
+    const Sortie nul = lancer({"config"}, QStringLiteral("/dev/null"));
+    QCOMPARE(nul.code, 3);
+    QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie"), nul.erreurs);
+    // The self-test's steps that never ran are skipped, not failed.
+    QTemporaryDir dossier;
+    const QString junit = dossier.filePath("rapport.xml");
+    QCOMPARE(lancer({"test", "--junit", junit}, QStringLiteral("/nonexistent/device")).code, 3);
+    QFile fichier(junit);
+    QVERIFY(fichier.open(QIODevice::ReadOnly));
+    const QByteArray xml = fichier.readAll();
+    QCOMPARE(xml.count("<skipped"), 6);
+    QCOMPARE(xml.count("<failure"), 1);
+}
+
+void TstCli::attribution_data()
+{
+    QTest::addColumn<QByteArray>("accuse"); // the board's answer to output(, if any
+    QTest::addColumn<QList<Invocation>>("invocations");
+    QTest::addColumn<int>("code");           // of the last invocation
+    QTest::addColumn<QByteArray>("sortie");  // its standard output
+    QTest::addColumn<QByteArray>("message"); // in its standard error
+
+    const QByteArray personne = "aucun instrument n'a r\xc3\xa9pondu \xc3\xa0 l'adresse 7";
+    QTest::newRow("acknowledging board")
+        << QByteArray("OK") << QList<Invocation>{{{"query", "5", "*IDN?"}, {}}} << 0
+        << k_identite + '\n'
+        << QByteArray();
+    QTest::newRow("output to nobody, then a query, one script")
+        << QByteArray()
+        << QList<Invocation>{{{"script", "-", "--keep-going"},
+                              "output 7 '*RST'\nquery 5 '*IDN?'\n"}}
+        << 1 << k_identite + '\n'
+        << "ligne 1 : " + personne;
+    QTest::newRow("output to nobody, then a query, two invocations")
+        << QByteArray()
+        << QList<Invocation>{{{"output", "7", "*RST"}, {}}, {{"query", "5", "*IDN?"}, {}}} << 0
+        << k_identite + '\n'
+        << QByteArray("Err4");
+    QTest::newRow("output --confirmer to nobody")
+        << QByteArray() << QList<Invocation>{{{"output", "7", "*RST", "--confirmer"}, {}}} << 1
+        << QByteArray() << personne;
+    QTest::newRow("output --confirmer, acknowledged")
+        << QByteArray("OK") << QList<Invocation>{{{"output", "5", "*RST", "--confirmer"}, {}}} << 0
+        << QByteArray() << QByteArray();
+    QTest::newRow("query to nobody")
+        << QByteArray() << QList<Invocation>{{{"query", "7", "*IDN?"}, {}}} << 1 << QByteArray()
+        << personne;
+    QTest::newRow("enter from nobody")
+        << QByteArray() << QList<Invocation>{{{"enter", "7"}, {}}} << 1 << QByteArray() << personne;
+    QTest::newRow("status of nobody, then a query")
+        << QByteArray()
+        << QList<Invocation>{{{"script", "-", "--keep-going"}, "status 7\nquery 5 '*IDN?'\n"}} << 1
+        << k_identite + '\n'
+        << personne;
+    QTest::newRow("late Err4 during term")
+        << QByteArray("OK") << QList<Invocation>{{{"term", "7"}, "*RST\n*IDN?\n"}} << 0
+        << QByteArray() << "*RST \xc2\xbb : " + personne;
+}
+
+// The board gives up on an empty address after 300 ms, and hands every
+// reply over in pieces: what the program prints must answer its own command.
+void TstCli::attribution()
+{
+    QFETCH(QByteArray, accuse);
+    QFETCH(QList<Invocation>, invocations);
+    QFETCH(int, code);
+    QFETCH(QByteArray, sortie);
+    QFETCH(QByteArray, message);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 300;
+    reglages.accuseOutput = accuse;
+    reglages.morceaux = 3;
+    const auto carte = demarrerCarte(reglages);
+    Sortie s;
+    for (const Invocation &i : invocations) {
+        s = lancer(i.arguments, carte->chemin(), i.entree);
+        QVERIFY2(!s.sortie.contains("Err4") && !s.sortie.contains("OK"), s.sortie);
+    }
+    QCOMPARE(s.code, code);
+    QCOMPARE(s.sortie, sortie);
+    QVERIFY2(s.erreurs.contains(message), s.erreurs);
+}
+
+void TstCli::debrancheEnAttente_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("enter") << QStringList{"enter", "7"};
+    QTest::newRow("status") << QStringList{"status", "7"};
+    QTest::newRow("query") << QStringList{"query", "7", "*IDN?"};
+}
+
+// The board is unplugged while the program waits for the board's 15 s: the
+// wait ends at once with the lost link.
+void TstCli::debrancheEnAttente()
+{
+    QFETCH(QStringList, arguments);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms.reset();
+    const auto carte = demarrerCarte(reglages);
+    QProcess p;
+    demarrer(p, arguments, carte->chemin());
+    QVERIFY(carte->attendreCommandes(2, 10000));
+    QTest::qWait(200);
+    QElapsedTimer chrono;
+    chrono.start();
+    carte->debrancher();
+    QVERIFY(p.waitForFinished(10000));
+    QVERIFY2(chrono.elapsed() < 5000, QByteArray::number(chrono.elapsed()));
+    QCOMPARE(p.exitCode(), 4);
+    QVERIFY(p.readAllStandardError().contains("perdue"));
+}
+
+// SIGINT in the middle of the scan: the board gets its time-out back.
+void TstCli::scanInterrompu()
+{
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 100;
+    const auto carte = demarrerCarte(reglages);
+    QProcess p;
+    demarrer(p, {"scan"}, carte->chemin());
+    QVERIFY(carte->attendreCommandes(6, 20000));
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+    QVERIFY(p.readAllStandardError().contains("r\xc3\xa9tabli \xc3\xa0 15 s"));
+    const QList<QByteArray> commandes = carte->commandes();
+    QCOMPARE(commandes.last(), QByteArray("timeout(15)"));
+    QVERIFY(!commandes.contains("enter(30)"));
+}
+
+void TstCli::scanDesAdresses()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"--json", "scan", "7", "5"}, carte->chemin());
+    QCOMPARE(s.code, 0);
+    QCOMPARE(s.sortie, QByteArray("{\"addresses\":[5],\"command\":\"scan\",\"controller\":0,"
+                                  "\"exit\":0,\"ok\":true}\n"));
+    QTRY_COMPARE(carte->recu(), octets({"config", "timeout(1)", "output(5,\"\")", "output(7,\"\")",
+                                        "enter(7)", "timeout(15)"}));
 }
 
 QTEST_GUILESS_MAIN(TstCli)

@@ -1,0 +1,214 @@
+#include "banc.h"
+#include "carte/pilote.h"
+#include "passerelle/prologix/bus.h"
+#include "passerelle/prologix/interprete.h"
+#include "passerelle/prologix/lignes.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+// Two instruments: 5 as the emulator makes it, 9 with answers of its own.
+ReglagesCarte deuxInstruments()
+{
+    ReglagesCarte r = carteRapide({5});
+    Instrument neuf;
+    neuf.identite = "AUTRE,INSTRUMENT,9,2.0";
+    neuf.mesure = "+9.0";
+    neuf.status = 0x50;
+    r.instruments.insert(9, neuf);
+    r.srq = true;
+    return r;
+}
+
+// The board core on an emulated board, and the bus the face sees.
+struct Banc
+{
+    explicit Banc(ReglagesCarte reglages = deuxInstruments())
+        : carte(demarrerCarte(std::move(reglages)))
+        , liaison(etat)
+        , pilote(liaison, etat, echange)
+        , bus(pilote, liaison, echange)
+    {
+        liaison.setNomPeripherique(carte->chemin());
+        liaison.ouvrir();
+        etat.delai_ms = 15000;
+    }
+
+    std::unique_ptr<EmulateurCarte> carte;
+    EtatCarte etat;
+    LiaisonSerie liaison;
+    Echange echange;
+    PiloteCarte pilote;
+    BusCarte bus;
+};
+
+// Byte 1 in an expected answer stands for one whole error line.
+QRegularExpression attendu(const QByteArray &reponse)
+{
+    QStringList parties;
+    for (const QByteArray &partie : reponse.split('\x01'))
+        parties << QRegularExpression::escape(QString::fromLatin1(partie));
+    const QString motif = parties.join(QStringLiteral("Erreur : [^\\r\\n]+\\r\\n"));
+    return QRegularExpression(QRegularExpression::anchoredPattern(motif));
+}
+
+} // namespace
+
+class TstPrologix : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void langage_data();
+    void langage();
+    void decoupage_data();
+    void decoupage();
+};
+
+void TstPrologix::langage_data()
+{
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<QByteArray>("octets");  // what reaches the board
+    QTest::addColumn<QByteArray>("reponse"); // what the client gets back
+
+    const QByteArray idn5 = "TESTCARTE,INSTRUMENT EMULE,0,1.0\n";
+    QTest::newRow("address, data, ++read eoi")
+        << QByteArray("++addr 5\n*IDN?\n++read eoi\n")
+        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5;
+    QTest::newRow("CR LF ends a line once")
+        << QByteArray("++addr 5\r\n*IDN?\r\n++read\r\n")
+        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5;
+    QTest::newRow("++auto 1 reads after data, CR alone ends a line")
+        << QByteArray("++auto 1\r++addr 9\rMEAS?\r")
+        << QByteArray("output(9,\"MEAS?\")\n\renter(9)\n\r") << QByteArray("+9.0\n");
+    QTest::newRow("++auto 0 again reads nothing")
+        << QByteArray("++auto 1\n++auto 0\n++addr 5\n*RST\n")
+        << QByteArray("output(5,\"*RST\")\n\r") << QByteArray();
+    QTest::newRow("read where nobody talks: nothing back")
+        << QByteArray("++addr 7\n++read\n") << QByteArray("enter(7)\n\r") << QByteArray();
+    QTest::newRow("queries give the defaults")
+        << QByteArray("++addr\n++auto\n++eoi\n++eos\n++eot_enable\n++eot_char\n++read_tmo_ms\n"
+                      "++mode\n++savecfg\n")
+        << QByteArray() << QByteArray("0\r\n0\r\n1\r\n0\r\n0\r\n0\r\n500\r\n1\r\n0\r\n");
+    QTest::newRow("settings are kept, none reaches the board")
+        << QByteArray("++addr 17\n++eoi 0\n++eos 3\n++eot_char 13\n++read_tmo_ms 3000\n"
+                      "++savecfg 1\n++mode 1\n++addr\n++eoi\n++eos\n++eot_char\n++read_tmo_ms\n")
+        << QByteArray() << QByteArray("17\r\n0\r\n3\r\n13\r\n3000\r\n");
+    QTest::newRow("++rst puts the defaults back")
+        << QByteArray("++addr 5\n++auto 1\n++eot_enable 1\n++rst\n++addr\n++auto\n++eot_enable\n")
+        << QByteArray() << QByteArray("0\r\n0\r\n0\r\n");
+    QTest::newRow("++eot appends its byte to a message read")
+        << QByteArray("++addr 5\n++eot_enable 1\n++eot_char 42\n*IDN?\n++read\n")
+        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5 + '*';
+    QTest::newRow("++clr is SDC") << QByteArray("++addr 5\n++clr\n") << QByteArray("reset(5)")
+                                  << QByteArray();
+    QTest::newRow("++loc is GTL") << QByteArray("++addr 12\n++loc\n") << QByteArray("local(12)")
+                                  << QByteArray();
+    QTest::newRow("++ifc is IFC") << QByteArray("++ifc\n") << QByteArray("clear\n\r")
+                                  << QByteArray();
+    QTest::newRow("++spoll, addressed instrument")
+        << QByteArray("++addr 5\n++spoll\n") << QByteArray("status(5)\n\renter(5)\n\r")
+        << QByteArray("65\r\n");
+    QTest::newRow("++spoll N leaves ++addr alone")
+        << QByteArray("++addr 5\n++spoll 9\n++addr\n") << QByteArray("status(9)\n\renter(9)\n\r")
+        << QByteArray("80\r\n5\r\n");
+    QTest::newRow("++srq") << QByteArray("++srq\n") << QByteArray("SRQ?\n\r")
+                           << QByteArray("1\r\n");
+    QTest::newRow("++ver") << QByteArray("++ver\n") << QByteArray()
+                           << InterpretePrologix::version() + "\r\n";
+    QTest::newRow("data keeps +, quotes and Latin-1")
+        << QByteArray("++addr 5\nVOLT +1.5\nDISP \"\xe9t\xe9\"\n")
+        << QByteArray("output(5,\"VOLT +1.5\")\n\routput(5,\"DISP \"\xe9t\xe9\"\")\n\r")
+        << QByteArray();
+    QTest::newRow("escaped ++ is data")
+        << QByteArray("++addr 5\n\x1b+\x1b+addr 9\n+\x1b+x\n")
+        << QByteArray("output(5,\"++addr 9\")\n\routput(5,\"++x\")\n\r") << QByteArray();
+    QTest::newRow("ESC ESC is one ESC") << QByteArray("++addr 5\nA\x1b\x1b"
+                                                      "B\n")
+                                        << QByteArray("output(5,\"A\x1b"
+                                                      "B\")\n\r")
+                                        << QByteArray();
+    QTest::newRow("longest command the board takes")
+        << "++addr 5\n" + QByteArray(4082, 'A') + '\n'
+        << "output(5,\"" + QByteArray(4082, 'A') + "\")\n\r" << QByteArray();
+
+    // Refused: one error line, nothing on the wire, the settings unchanged.
+    const QByteArray erreur = "\x01";
+    QTest::newRow("escaped CR in data")
+        << QByteArray("++addr 5\nA\x1b\rB\n") << QByteArray() << erreur;
+    QTest::newRow("escaped LF in data, then ++auto 1 reads nothing")
+        << QByteArray("++auto 1\n++addr 5\n*IDN?\x1b\n\n") << QByteArray() << erreur;
+    QTest::newRow("NUL in data") << QByteArray("A\0B\n", 4) << QByteArray() << erreur;
+    QTest::newRow("byte outside Latin-1") << QByteArray("A\x85\n") << QByteArray() << erreur;
+    QTest::newRow("one byte too long for the board") << "++addr 5\n" + QByteArray(4083, 'A') + '\n'
+                                                     << QByteArray() << erreur;
+    QTest::newRow("++trg") << QByteArray("++trg\n") << QByteArray() << erreur;
+    QTest::newRow("++llo") << QByteArray("++llo\n") << QByteArray() << erreur;
+    QTest::newRow("device mode") << QByteArray("++mode 0\n++mode\n++status 3\n") << QByteArray()
+                                 << erreur + "1\r\n" + erreur;
+    QTest::newRow("address out of range keeps the old one")
+        << QByteArray("++addr 5\n++addr 31\n++addr\n") << QByteArray() << erreur + "5\r\n";
+    QTest::newRow("secondary addresses")
+        << QByteArray("++addr 5 96\n++spoll 5 96\n") << QByteArray() << erreur + erreur;
+    QTest::newRow("bad values")
+        << QByteArray("++eos 4\n++auto x\n++eot_char 256\n++read_tmo_ms 0\n++read foo\n++clr 5\n")
+        << QByteArray() << erreur + erreur + erreur + erreur + erreur + erreur;
+    QTest::newRow("unknown command")
+        << QByteArray("++frob\n++\n") << QByteArray() << erreur + erreur;
+}
+
+void TstPrologix::langage()
+{
+    QFETCH(QByteArray, entree);
+    QFETCH(QByteArray, octets);
+    QFETCH(QByteArray, reponse);
+    Banc banc;
+    DecoupeurLignes decoupeur;
+    InterpretePrologix interprete(banc.bus);
+    QByteArray recu;
+    for (const LignePrologix &ligne : decoupeur.ajouter(entree))
+        recu += interprete.executer(ligne);
+    QVERIFY2(attendu(reponse).match(QString::fromLatin1(recu)).hasMatch(), recu.constData());
+    // The board answers in order: once the SRQ? after them is answered,
+    // every byte written before it has arrived.
+    QVERIFY(banc.pilote.srq().ok());
+    QCOMPARE(banc.carte->recu(), octets + "SRQ?\n\r");
+}
+
+void TstPrologix::decoupage_data()
+{
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<QByteArrayList>("lignes"); // "C:" a command, "D:" data, "L:" too long
+
+    QTest::newRow("ends and empty lines")
+        << QByteArray("\r\n++addr 5\r\nA\rB\n\n") << QByteArrayList{"C:addr 5", "D:A", "D:B"};
+    QTest::newRow("escapes") << QByteArray("\x1b\r\x1b\n\x1b\x1b\x1b+x\x1by\n")
+                             << QByteArrayList{"D:\r\n\x1b+xy"};
+    QTest::newRow("escaped + is no command") << QByteArray("\x1b++a\n+\x1b+b\n++\x1b+c\n+d\n")
+                                             << QByteArrayList{"D:++a", "D:++b", "C:+c", "D:+d"};
+    QTest::newRow("an unfinished line waits") << QByteArray("++ver\nA") << QByteArrayList{"C:ver"};
+    QTest::newRow("too long, then the next line")
+        << QByteArray(DecoupeurLignes::k_ligneMax + 1, 'x') + "\nB\n"
+        << QByteArrayList{"L:" + QByteArray(DecoupeurLignes::k_ligneMax, 'x'), "D:B"};
+}
+
+void TstPrologix::decoupage()
+{
+    QFETCH(QByteArray, entree);
+    QFETCH(QByteArrayList, lignes);
+    // Whole, then a byte at a time: a piece may end anywhere, inside an escape too.
+    for (const qsizetype pas : {entree.size(), qsizetype(1)}) {
+        DecoupeurLignes decoupeur;
+        QByteArrayList obtenues;
+        for (qsizetype i = 0; i < entree.size(); i += pas) {
+            for (const LignePrologix &l : decoupeur.ajouter(
+                     QByteArrayView(entree).sliced(i, std::min(pas, entree.size() - i))))
+                obtenues << (l.tropLongue ? "L:" : l.commande ? "C:" : "D:") + l.octets;
+        }
+        QCOMPARE(obtenues, lignes);
+    }
+}
+
+QTEST_GUILESS_MAIN(TstPrologix)
+#include "tst_prologix.moc"

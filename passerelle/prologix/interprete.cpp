@@ -6,7 +6,7 @@
 
 #include <optional>
 
-Q_LOGGING_CATEGORY(lcPrologix, "testcarte.passerelle.prologix")
+Q_LOGGING_CATEGORY(lcPrologix, "testcarte.passerelle.prologix", QtInfoMsg)
 
 namespace {
 

@@ -1,11 +1,19 @@
 #include "banc.h"
 #include "carte/pilote.h"
 #include "passerelle/prologix/bus.h"
+#include "passerelle/prologix/face.h"
 #include "passerelle/prologix/interprete.h"
 #include "passerelle/prologix/lignes.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -54,6 +62,29 @@ QRegularExpression attendu(const QByteArray &reponse)
     return QRegularExpression(QRegularExpression::anchoredPattern(motif));
 }
 
+// A TCP client of the face: what it got back, and a query sent again each
+// time an answer line comes, until it has asked `fois` times.
+struct ClientTcp
+{
+    ClientTcp(quint16 port, const QByteArray &reglages, const QByteArray &question, int fois)
+    {
+        QObject::connect(&prise, &QTcpSocket::readyRead, &prise, [this, question, fois] {
+            recu += prise.readAll();
+            if (recu.count('\n') == envoyees && envoyees < fois) {
+                ++envoyees;
+                prise.write(question);
+            }
+        });
+        prise.connectToHost(QHostAddress::LocalHost, port);
+        prise.write(reglages + question);
+        envoyees = 1;
+    }
+
+    QTcpSocket prise;
+    QByteArray recu;
+    int envoyees = 0;
+};
+
 } // namespace
 
 class TstPrologix : public QObject
@@ -64,6 +95,11 @@ private Q_SLOTS:
     void langage();
     void decoupage_data();
     void decoupage();
+    void pymeasure();
+    void lienPty();
+    void deuxClientsTcp();
+    void clientRefuse();
+    void clientParti();
 };
 
 void TstPrologix::langage_data()
@@ -208,6 +244,117 @@ void TstPrologix::decoupage()
         }
         QCOMPARE(obtenues, lignes);
     }
+}
+
+void TstPrologix::pymeasure()
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import pymeasure")}) != 0)
+        QSKIP("PyMeasure (python3-pymeasure) is not installed");
+    Banc banc;
+    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    QTemporaryDir dossier;
+    const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
+    QString erreur;
+    QVERIFY2(face.ecouterPty(lien, &erreur), qPrintable(erreur));
+
+    // The adapter as PyMeasure's users write it: its own defaults at opening,
+    // ++addr before every line, ++read eoi to read; the status byte by hand.
+    const QString script = QStringLiteral("import sys\n"
+                                          "from pymeasure.adapters import PrologixAdapter\n"
+                                          "a = PrologixAdapter(sys.argv[1], address=5)\n"
+                                          "print(a.ask('*IDN?').strip())\n"
+                                          "a.write('++spoll')\n"
+                                          "print(int(a.connection.readline()))\n");
+    QProcess client;
+    client.start(python, {QStringLiteral("-c"), script, lien});
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
+    QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+    QCOMPARE(client.readAllStandardOutput(), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n65\n"));
+    QCOMPARE(banc.carte->commandes(),
+             (QByteArrayList{"output(5,\"*IDN?\")", "enter(5)", "status(5)", "enter(5)"}));
+}
+
+void TstPrologix::lienPty()
+{
+    Banc banc;
+    QTemporaryDir dossier;
+    const QString fichier = dossier.filePath(QStringLiteral("fichier"));
+    QFile(fichier).open(QIODevice::WriteOnly);
+    const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
+    QVERIFY(QFile::link(QStringLiteral("/nonexistent"), lien)); // left by an earlier run
+    {
+        FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+        QString erreur;
+        QVERIFY(!face.ecouterPty(fichier, &erreur));
+        QVERIFY(erreur.contains(fichier));
+        QVERIFY(QFileInfo(fichier).isFile());
+        QVERIFY2(face.ecouterPty(lien, &erreur), qPrintable(erreur));
+        QCOMPARE(QFileInfo(lien).symLinkTarget(), face.cheminPty());
+    }
+    QVERIFY(!QFileInfo::exists(lien) && !QFileInfo(lien).isSymLink());
+}
+
+void TstPrologix::deuxClientsTcp()
+{
+    // Each reply a little late, so that one client's lines come while the
+    // other's exchange waits on the board.
+    ReglagesCarte reglages = deuxInstruments();
+    reglages.retard_ms = 5;
+    Banc banc(reglages);
+    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    QString erreur;
+    QVERIFY2(face.ecouterTcp(0, QHostAddress::LocalHost, {}, &erreur), qPrintable(erreur));
+    constexpr int k_fois = 25;
+    ClientTcp cinq(face.portTcp(), "++auto 1\n++addr 5\n", "*IDN?\n", k_fois);
+    ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", k_fois);
+    QTRY_VERIFY_WITH_TIMEOUT(cinq.recu.count('\n') >= k_fois && neuf.recu.count('\n') >= k_fois,
+                             30000);
+    QCOMPARE(cinq.recu, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n").repeated(k_fois));
+    QCOMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n").repeated(k_fois));
+    QCOMPARE(face.clientsTcp(), 2);
+    cinq.prise.disconnectFromHost();
+    QTRY_COMPARE(face.clientsTcp(), 1);
+}
+
+void TstPrologix::clientRefuse()
+{
+    Banc banc;
+    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    QList<QHostAddress> vues;
+    QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost, [&](const QHostAddress &a) {
+        vues << a;
+        return false;
+    }));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, face.portTcp());
+    client.write("++ifc\n");
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(vues, QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)});
+    QCOMPARE(face.clientsTcp(), 0);
+    QVERIFY(banc.pilote.srq().ok());
+    QCOMPARE(banc.carte->recu(), QByteArray("SRQ?\n\r"));
+}
+
+void TstPrologix::clientParti()
+{
+    // While the bus is busy, a client sends lines and leaves before they run:
+    // they are dropped, and the next client is served.
+    Banc banc;
+    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
+    {
+        const Echange::Jeton occupe(banc.echange);
+        QTcpSocket parti;
+        parti.connectToHost(QHostAddress::LocalHost, face.portTcp());
+        parti.write("++auto 1\n++addr 5\n*IDN?\n");
+        QTRY_COMPARE(banc.echange.enAttente(), std::size_t(1));
+        parti.abort();
+        QTRY_COMPARE(face.clientsTcp(), 0);
+    }
+    ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
+    QTRY_COMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
+    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(9,\"*IDN?\")", "enter(9)"}));
 }
 
 QTEST_GUILESS_MAIN(TstPrologix)

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -132,7 +133,6 @@ private:
             const ssize_t n = ::read(m_maitre, tampon, sizeof tampon);
             if (n <= 0)
                 return;
-            // The handler may run the bus and this very notifier again.
             m_recu(QByteArrayView(tampon, n));
         }
     }
@@ -255,12 +255,8 @@ void FacePrologix::accepter()
                 prise->write(octets);
         });
         m_sessions.push_back(session);
-        connect(client, &QTcpSocket::readyRead, this, [this, client, session] {
-            // Bytes that come while the bus runs this client's lines are not
-            // announced again: read until none is left.
-            while (client->bytesAvailable() > 0 && !session->fermee)
-                recevoir(session, client->readAll());
-        });
+        connect(client, &QTcpSocket::readyRead, this,
+                [this, client, session] { recevoir(session, client->readAll()); });
         connect(client, &QTcpSocket::disconnected, this, [this, client, session, nom] {
             qCInfo(lcPrologix) << "client parti" << nom;
             session->fermee = true;
@@ -275,10 +271,12 @@ void FacePrologix::recevoir(const std::shared_ptr<SessionPrologix> &session, QBy
     QList<LignePrologix> lignes = session->decoupeur.ajouter(octets);
     if (lignes.isEmpty())
         return;
-    // One job for the lines that came together: held behind the exchanges
-    // already asked for, then run in order with the bus held throughout.
+    // One job for the lines that came together, held behind the exchanges
+    // already asked for, then run in order with the bus held throughout. It
+    // starts from the event loop, never inside the device's own handler:
+    // the bus's waits process events, and the device may go meanwhile.
     Echange &echange = m_echange;
-    m_echange.executer([&echange, session, lignes = std::move(lignes)] {
+    auto travail = [&echange, session, lignes = std::move(lignes)] {
         const Echange::Jeton jeton(echange);
         for (const LignePrologix &ligne : lignes) {
             if (session->fermee)
@@ -287,5 +285,7 @@ void FacePrologix::recevoir(const std::shared_ptr<SessionPrologix> &session, QBy
             if (!reponse.isEmpty() && !session->fermee)
                 session->envoyer(reponse);
         }
-    });
+    };
+    QTimer::singleShot(0, this,
+                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
 }

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,9 +36,20 @@ struct SessionPrologix
     InterpretePrologix interprete;
     std::function<void(const QByteArray &)> envoyer;
     bool fermee = false; // gone: its lines still held are dropped
+    // Its complete lines not yet run, one of them at a time on the bus. While
+    // any wait, what it sends next stays with the device (the kernel, the
+    // socket), so that a client that floods is held back.
+    std::deque<LignePrologix> lignes;
+    bool planifiee = false;          // one of its lines waits for the bus or runs
+    std::function<void()> reprendre; // reads what waited meanwhile
+
+    bool enRetard() const { return planifiee || !lignes.empty(); }
 };
 
 namespace {
+
+// What a TCP client's socket holds before the face stops reading it.
+constexpr qint64 k_tamponClient = 64 * 1024;
 
 QString erreurSysteme()
 {
@@ -68,7 +80,9 @@ public:
             ::close(m_esclave);
     }
 
-    bool ouvrir(const QString &lien, std::function<void(QByteArrayView)> recu, QString &erreur)
+    // recu gets the bytes as they come; when it returns false, reading stops
+    // until reprendre().
+    bool ouvrir(const QString &lien, std::function<bool(QByteArrayView)> recu, QString &erreur)
     {
         const QFileInfo info(lien);
         if (info.exists() && !info.isSymLink()) {
@@ -113,6 +127,12 @@ public:
 
     QString chemin() const { return m_chemin; }
 
+    void reprendre()
+    {
+        m_lecture->setEnabled(true);
+        lire();
+    }
+
     // Queues the bytes for the client and writes what the terminal takes now.
     void envoyer(const QByteArray &octets)
     {
@@ -133,7 +153,10 @@ private:
             const ssize_t n = ::read(m_maitre, tampon, sizeof tampon);
             if (n <= 0)
                 return;
-            m_recu(QByteArrayView(tampon, n));
+            if (!m_recu(QByteArrayView(tampon, n))) {
+                m_lecture->setEnabled(false);
+                return;
+            }
         }
     }
 
@@ -153,7 +176,7 @@ private:
     QString m_chemin;
     QString m_lien;
     QByteArray m_sortie;
-    std::function<void(QByteArrayView)> m_recu;
+    std::function<bool(QByteArrayView)> m_recu;
     std::unique_ptr<QSocketNotifier> m_lecture;
     std::unique_ptr<QSocketNotifier> m_ecriture;
 };
@@ -185,9 +208,13 @@ bool FacePrologix::ecouterPty(const QString &lien, QString *erreur)
     auto terminal = std::make_unique<TerminalPrologix>();
     TerminalPrologix *t = terminal.get();
     auto session = nouvelleSession([t](const QByteArray &octets) { t->envoyer(octets); });
+    session->reprendre = [t] { t->reprendre(); };
     QString raison;
-    if (!terminal->ouvrir(
-            lien, [this, session](QByteArrayView octets) { recevoir(session, octets); }, raison)) {
+    const auto recu = [this, session](QByteArrayView octets) {
+        recevoir(session, octets);
+        return !session->enRetard();
+    };
+    if (!terminal->ouvrir(lien, recu, raison)) {
         if (erreur)
             *erreur = raison;
         return false;
@@ -255,8 +282,15 @@ void FacePrologix::accepter()
                 prise->write(octets);
         });
         m_sessions.push_back(session);
-        connect(client, &QTcpSocket::readyRead, this,
-                [this, client, session] { recevoir(session, client->readAll()); });
+        client->setReadBufferSize(k_tamponClient);
+        session->reprendre = [this, prise, session] {
+            if (prise && prise->bytesAvailable() > 0)
+                recevoir(session, prise->readAll());
+        };
+        connect(client, &QTcpSocket::readyRead, this, [this, client, session] {
+            if (!session->enRetard())
+                recevoir(session, client->readAll());
+        });
         connect(client, &QTcpSocket::disconnected, this, [this, client, session, nom] {
             qCInfo(lcPrologix) << "client parti" << nom;
             session->fermee = true;
@@ -268,23 +302,37 @@ void FacePrologix::accepter()
 
 void FacePrologix::recevoir(const std::shared_ptr<SessionPrologix> &session, QByteArrayView octets)
 {
-    QList<LignePrologix> lignes = session->decoupeur.ajouter(octets);
-    if (lignes.isEmpty())
+    for (LignePrologix &ligne : session->decoupeur.ajouter(octets))
+        session->lignes.push_back(std::move(ligne));
+    planifier(session);
+}
+
+// One line at a time goes behind the exchanges already asked for, so that
+// the clients take turns on the bus, line by line, in the order the lines
+// came. It starts from the event loop, never inside the device's own
+// handler: the bus's waits process events, and the device may go meanwhile.
+void FacePrologix::planifier(const std::shared_ptr<SessionPrologix> &session)
+{
+    if (session->planifiee || session->lignes.empty() || session->fermee)
         return;
-    // One job for the lines that came together, held behind the exchanges
-    // already asked for, then run in order with the bus held throughout. It
-    // starts from the event loop, never inside the device's own handler:
-    // the bus's waits process events, and the device may go meanwhile.
+    session->planifiee = true;
+    const QPointer<FacePrologix> face(this);
     Echange &echange = m_echange;
-    auto travail = [&echange, session, lignes = std::move(lignes)] {
-        const Echange::Jeton jeton(echange);
-        for (const LignePrologix &ligne : lignes) {
-            if (session->fermee)
-                return;
+    auto travail = [face, &echange, session] {
+        if (!session->fermee && !session->lignes.empty()) {
+            const Echange::Jeton jeton(echange);
+            const LignePrologix ligne = std::move(session->lignes.front());
+            session->lignes.pop_front();
             const QByteArray reponse = session->interprete.executer(ligne);
             if (!reponse.isEmpty() && !session->fermee)
                 session->envoyer(reponse);
         }
+        session->planifiee = false;
+        if (session->fermee || !face)
+            return;
+        if (session->lignes.empty() && session->reprendre)
+            session->reprendre();
+        face->planifier(session);
     };
     QTimer::singleShot(0, this,
                        [&echange, travail = std::move(travail)] { echange.executer(travail); });

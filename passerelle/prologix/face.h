@@ -56,6 +56,7 @@ public:
 private:
     void accepter();
     void recevoir(const std::shared_ptr<SessionPrologix> &session, QByteArrayView octets);
+    void planifier(const std::shared_ptr<SessionPrologix> &session);
     std::shared_ptr<SessionPrologix>
     nouvelleSession(std::function<void(const QByteArray &)> envoyer);
 

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void pymeasure();
     void lienPty();
     void deuxClientsTcp();
+    void tourATour();
     void clientRefuse();
     void clientParti();
 };
@@ -315,6 +316,28 @@ void TstPrologix::deuxClientsTcp()
     QCOMPARE(face.clientsTcp(), 2);
     cinq.prise.disconnectFromHost();
     QTRY_COMPARE(face.clientsTcp(), 1);
+}
+
+void TstPrologix::tourATour()
+{
+    // One client sends many lines at once, another a single query just after:
+    // the clients take turns line by line, so the second is not kept waiting
+    // for all of the first one's lines.
+    Banc banc;
+    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
+    constexpr int k_lignes = 60;
+    ClientTcp cinq(face.portTcp(),
+                   "++addr 5\n++auto 1\n" + QByteArray("*IDN?\n").repeated(k_lignes), {}, 0);
+    ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n*IDN?\n", {}, 0);
+    int cinqAvantNeuf = -1;
+    QObject::connect(&neuf.prise, &QTcpSocket::readyRead, &neuf.prise,
+                     [&] { cinqAvantNeuf = int(cinq.recu.count('\n')); });
+    QTRY_VERIFY_WITH_TIMEOUT(cinq.recu.count('\n') == k_lignes, 30000);
+    QCOMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
+    QVERIFY2(cinqAvantNeuf >= 0 && cinqAvantNeuf < k_lignes / 2,
+             qPrintable(QString::number(cinqAvantNeuf)));
+    QCOMPARE(cinq.recu, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n").repeated(k_lignes));
 }
 
 void TstPrologix::clientRefuse()

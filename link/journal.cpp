@@ -224,6 +224,12 @@ void verdict(const QString &texte)
         publier("verdict", texte.toUtf8());
 }
 
+void client(const QString &texte)
+{
+    if (actif())
+        publier("client", texte.toUtf8());
+}
+
 void vider()
 {
     Ecrivain::instance().vider();

@@ -41,6 +41,8 @@ void envoi(QByteArrayView octets);
 void reception(QByteArrayView octets);
 // What the board discovery found out about one device.
 void verdict(const QString &texte);
+// One operation of a network client of the gateway.
+void client(const QString &texte);
 
 // Blocks until every line handed over so far has been written.
 void vider();

@@ -6,6 +6,7 @@
 #include "passerelle/face.h"
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
+#include "passerelle/prologix/service.h"
 
 #include "carte/pilote.h"
 #include "link/decouverte.h"
@@ -134,6 +135,7 @@ int main(int argc, char *argv[])
     // Further faces of the gateway join this list; each declares its options
     // and starts on the same bus and access filter as VXI-11.
     std::vector<std::unique_ptr<Face>> faces;
+    faces.push_back(std::make_unique<ServicePrologix>());
 
     QCommandLineParser ligne;
     ligne.setApplicationDescription(

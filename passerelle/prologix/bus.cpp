@@ -1,15 +1,28 @@
 #include "passerelle/prologix/bus.h"
 
-#include "link/echange.h"
-#include "link/liaison.h"
 #include "link/protocole.h"
 #include "link/texte.h"
+#include "passerelle/bus.h"
 
 namespace {
 
 QByteArray numero(int adresse)
 {
     return QByteArray::number(adresse);
+}
+
+Resultat resultat(const ResultatBus &r)
+{
+    switch (r.issue) {
+    case IssueBus::Ok:
+        return {Issue::Ok, r.reponse, {}};
+    case IssueBus::Perdue:
+        return {Issue::LiaisonPerdue, {}, r.erreur};
+    case IssueBus::Delai:
+    case IssueBus::Abandon:
+        break;
+    }
+    return {Issue::SansReponse, {}, {}};
 }
 
 QString nomOctet(unsigned char c)
@@ -28,11 +41,14 @@ QString nomOctet(unsigned char c)
 
 } // namespace
 
-BusCarte::BusCarte(PiloteCarte &pilote, LiaisonSerie &liaison, Echange &echange)
-    : m_pilote(pilote)
-    , m_liaison(liaison)
-    , m_echange(echange)
+BusCarte::BusCarte(Bus &bus)
+    : m_bus(bus)
 {
+}
+
+Echange &BusCarte::echange()
+{
+    return m_bus.echange();
 }
 
 QString BusCarte::refus(int adresse, QByteArrayView texte)
@@ -60,26 +76,20 @@ QString BusCarte::refus(int adresse, QByteArrayView texte)
 
 Resultat BusCarte::ecrire(int adresse, const QByteArray &texte)
 {
-    return m_pilote.output(numero(adresse), texte);
+    return resultat(m_bus.ecrire(adresse, texte, QDeadlineTimer(QDeadlineTimer::Forever)));
 }
 
-Resultat BusCarte::lire(int adresse)
+Resultat BusCarte::lire(int adresse, int delai_ms)
 {
-    const Echange::Jeton jeton(m_echange);
-    // Bytes left from an earlier command (a late answer, an acknowledgement)
-    // are not this instrument's message.
-    m_liaison.viderReponse();
-    Resultat r = m_pilote.enter(numero(adresse));
+    Resultat r = resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
     if (r.ok())
         r.reponse += '\n';
     return r;
 }
 
-Resultat BusCarte::statut(int adresse)
+Resultat BusCarte::statut(int adresse, int delai_ms)
 {
-    const Echange::Jeton jeton(m_echange);
-    m_liaison.viderReponse();
-    Resultat r = m_pilote.status(numero(adresse));
+    Resultat r = resultat(m_bus.status(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
     if (!r.ok())
         return r;
     const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
@@ -91,22 +101,22 @@ Resultat BusCarte::statut(int adresse)
 
 Resultat BusCarte::effacer(int adresse)
 {
-    return m_pilote.reset(numero(adresse));
+    return resultat(m_bus.reset(adresse));
 }
 
 Resultat BusCarte::local(int adresse)
 {
-    return m_pilote.local(numero(adresse));
+    return resultat(m_bus.local(adresse));
 }
 
 Resultat BusCarte::ifc()
 {
-    return m_pilote.clear();
+    return resultat(m_bus.ifc());
 }
 
 Resultat BusCarte::srq()
 {
-    Resultat r = m_pilote.srq();
+    Resultat r = resultat(m_bus.srq());
     if (r.ok() && r.reponse != "0" && r.reponse != "1")
         r.issue = Issue::SansReponse;
     return r;

@@ -5,20 +5,24 @@
 #include <QByteArray>
 #include <QString>
 
-class Echange;
-class LiaisonSerie;
+class Bus;
 
-// The board's exchanges as the Prologix face needs them, on the board core.
-// Each takes the exchange guard for its duration (it nests inside a guard the
-// caller holds) and blocks as the core's function it calls does; none raises.
-// Addresses are GPIB primary addresses, 0 to 30.
+// The board's exchanges as the Prologix face needs them, on the gateway's
+// bus, which keeps the replies the board still owes from reaching the wrong
+// caller, whichever face asked. Each takes the exchange guard for its
+// duration (it nests inside a guard the caller holds) and blocks as the
+// bus's function it calls does; none raises. Addresses are GPIB primary
+// addresses, 0 to 30. The outcomes are the core's: LiaisonPerdue when the
+// link is gone, SansReponse when nobody answered in time.
 class BusCarte
 {
 public:
     // The longest command the board takes in one line, terminator included.
     static constexpr qsizetype k_commandeMax = 4096;
 
-    BusCarte(PiloteCarte &pilote, LiaisonSerie &liaison, Echange &echange);
+    explicit BusCarte(Bus &bus);
+
+    Echange &echange();
 
     // Why the board cannot carry this text in one "output(" to this address,
     // in one French sentence; empty when it can. Refused: NUL, CR and LF (the
@@ -30,14 +34,15 @@ public:
     // refus() accepts.
     Resultat ecrire(int adresse, const QByteArray &texte);
 
-    // "enter(" after emptying the reply, waiting the board's time-out. Ok: the
-    // instrument's message as the client gets it, the trimmed reply ended by
-    // LF. Err4 or SansReponse when nobody talked.
-    Resultat lire(int adresse);
+    // "enter(", waiting up to delai_ms and never past the board's own
+    // time-out. Ok: the instrument's message as the client gets it, the
+    // trimmed reply ended by LF. SansReponse when nobody talked in time.
+    Resultat lire(int adresse, int delai_ms);
 
-    // The status byte ("status(" then "enter("). Ok: the reply is the byte in
-    // decimal ("65"); a reply that is no "$" and hexadecimal byte is SansReponse.
-    Resultat statut(int adresse);
+    // The status byte ("status(" then "enter("), waiting as lire(). Ok: the
+    // reply is the byte in decimal ("65"); a reply that is no "$" and
+    // hexadecimal byte is SansReponse.
+    Resultat statut(int adresse, int delai_ms);
 
     Resultat effacer(int adresse); // SDC: "reset("
     Resultat local(int adresse);   // GTL: "local("
@@ -47,7 +52,5 @@ public:
     Resultat srq();
 
 private:
-    PiloteCarte &m_pilote;
-    LiaisonSerie &m_liaison;
-    Echange &m_echange;
+    Bus &m_bus;
 };

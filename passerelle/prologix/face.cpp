@@ -181,11 +181,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_ecriture;
 };
 
-FacePrologix::FacePrologix(PiloteCarte &pilote, LiaisonSerie &liaison, Echange &echange,
-                           QObject *parent)
+FacePrologix::FacePrologix(Bus &bus, QObject *parent)
     : QObject(parent)
-    , m_bus(pilote, liaison, echange)
-    , m_echange(echange)
+    , m_bus(bus)
+    , m_echange(m_bus.echange())
 {
 }
 

@@ -10,9 +10,8 @@
 #include <memory>
 #include <vector>
 
+class Bus;
 class Echange;
-class LiaisonSerie;
-class PiloteCarte;
 class QTcpServer;
 class TerminalPrologix;
 struct SessionPrologix;
@@ -30,8 +29,7 @@ class FacePrologix : public QObject
 {
     Q_OBJECT
 public:
-    FacePrologix(PiloteCarte &pilote, LiaisonSerie &liaison, Echange &echange,
-                 QObject *parent = nullptr);
+    explicit FacePrologix(Bus &bus, QObject *parent = nullptr);
     ~FacePrologix() override;
 
     // Opens a pseudo-terminal in raw mode and makes `lien` a symbolic link to

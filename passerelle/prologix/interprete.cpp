@@ -68,7 +68,7 @@ QByteArray aide()
         "++ifc                  Interface Clear (IFC)",
         "++loc                  Go To Local (GTL) à l'instrument",
         "++read [eoi|0-255]     lire l'instrument",
-        "++read_tmo_ms [1-3000] retenu ; la carte lit jusqu'à son propre délai",
+        "++read_tmo_ms [1-3000] attente d'une lecture (500 ms)",
         "++rst                  réglages par défaut",
         "++savecfg [0|1]        accepté, sans effet",
         "++spoll [0-30]         octet d'état (serial poll)",
@@ -187,7 +187,7 @@ QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 
 QByteArray InterpretePrologix::lire()
 {
-    const Resultat r = m_bus.lire(m_reglages.adresse);
+    const Resultat r = m_bus.lire(m_reglages.adresse, m_reglages.delaiLecture_ms);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
     if (!r.ok()) {
@@ -258,7 +258,7 @@ QByteArray InterpretePrologix::sondage(const QList<QByteArray> &arguments)
                               .arg(texte(arguments.front())));
         cible = *n;
     }
-    const Resultat r = m_bus.statut(cible);
+    const Resultat r = m_bus.statut(cible, m_reglages.delaiLecture_ms);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
     if (!r.ok()) {

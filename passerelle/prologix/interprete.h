@@ -19,7 +19,7 @@ struct ReglagesPrologix
     int eos = 0;               // ++eos: remembered, likewise
     bool eotActif = false;     // ++eot_enable: append eotCaractere to each message read
     int eotCaractere = 0;      // ++eot_char
-    int delaiLecture_ms = 500; // ++read_tmo_ms: remembered; the board's time-out rules reads
+    int delaiLecture_ms = 500; // ++read_tmo_ms: how long a read or a serial poll waits
 };
 
 // The Prologix controller language of one client, on the board core.
@@ -36,7 +36,7 @@ public:
     // adapter's answers and its one-line errors ("Erreur : ...") end with
     // CR LF; an instrument's message comes as the board gave it, followed by
     // the ++eot_char byte when ++eot_enable is on. Nothing comes back when the
-    // instrument did not talk within the board's time-out, as with a Prologix
+    // instrument did not talk within ++read_tmo_ms, as with a Prologix
     // adapter whose read timed out. Blocks for the board's exchanges; never
     // raises.
     QByteArray executer(const LignePrologix &ligne);

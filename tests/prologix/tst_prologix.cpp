@@ -1,5 +1,5 @@
 #include "banc.h"
-#include "carte/pilote.h"
+#include "passerelle/bus.h"
 #include "passerelle/prologix/bus.h"
 #include "passerelle/prologix/face.h"
 #include "passerelle/prologix/interprete.h"
@@ -30,14 +30,14 @@ ReglagesCarte deuxInstruments()
     return r;
 }
 
-// The board core on an emulated board, and the bus the face sees.
+// The gateway's bus on an emulated board, and what the face sees of it.
 struct Banc
 {
     explicit Banc(ReglagesCarte reglages = deuxInstruments())
         : carte(demarrerCarte(std::move(reglages)))
         , liaison(etat)
-        , pilote(liaison, etat, echange)
-        , bus(pilote, liaison, echange)
+        , passerelle(liaison, etat, echange)
+        , bus(passerelle)
     {
         liaison.setNomPeripherique(carte->chemin());
         liaison.ouvrir();
@@ -48,7 +48,7 @@ struct Banc
     EtatCarte etat;
     LiaisonSerie liaison;
     Echange echange;
-    PiloteCarte pilote;
+    Bus passerelle;
     BusCarte bus;
 };
 
@@ -101,6 +101,8 @@ private Q_SLOTS:
     void tourATour();
     void clientRefuse();
     void clientParti();
+    void passerelle_data();
+    void passerelle();
 };
 
 void TstPrologix::langage_data()
@@ -209,7 +211,7 @@ void TstPrologix::langage()
     QVERIFY2(attendu(reponse).match(QString::fromLatin1(recu)).hasMatch(), recu.constData());
     // The board answers in order: once the SRQ? after them is answered,
     // every byte written before it has arrived.
-    QVERIFY(banc.pilote.srq().ok());
+    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
     QCOMPARE(banc.carte->recu(), octets + "SRQ?\n\r");
 }
 
@@ -253,7 +255,7 @@ void TstPrologix::pymeasure()
     if (QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import pymeasure")}) != 0)
         QSKIP("PyMeasure (python3-pymeasure) is not installed");
     Banc banc;
-    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    FacePrologix face(banc.passerelle);
     QTemporaryDir dossier;
     const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
     QString erreur;
@@ -285,7 +287,7 @@ void TstPrologix::lienPty()
     const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
     QVERIFY(QFile::link(QStringLiteral("/nonexistent"), lien)); // left by an earlier run
     {
-        FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+        FacePrologix face(banc.passerelle);
         QString erreur;
         QVERIFY(!face.ecouterPty(fichier, &erreur));
         QVERIFY(erreur.contains(fichier));
@@ -303,7 +305,7 @@ void TstPrologix::deuxClientsTcp()
     ReglagesCarte reglages = deuxInstruments();
     reglages.retard_ms = 5;
     Banc banc(reglages);
-    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    FacePrologix face(banc.passerelle);
     QString erreur;
     QVERIFY2(face.ecouterTcp(0, QHostAddress::LocalHost, {}, &erreur), qPrintable(erreur));
     constexpr int k_fois = 25;
@@ -324,7 +326,7 @@ void TstPrologix::tourATour()
     // the clients take turns line by line, so the second is not kept waiting
     // for all of the first one's lines.
     Banc banc;
-    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    FacePrologix face(banc.passerelle);
     QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
     constexpr int k_lignes = 60;
     ClientTcp cinq(face.portTcp(),
@@ -343,7 +345,7 @@ void TstPrologix::tourATour()
 void TstPrologix::clientRefuse()
 {
     Banc banc;
-    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    FacePrologix face(banc.passerelle);
     QList<QHostAddress> vues;
     QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost, [&](const QHostAddress &a) {
         vues << a;
@@ -355,7 +357,7 @@ void TstPrologix::clientRefuse()
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(vues, QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)});
     QCOMPARE(face.clientsTcp(), 0);
-    QVERIFY(banc.pilote.srq().ok());
+    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
     QCOMPARE(banc.carte->recu(), QByteArray("SRQ?\n\r"));
 }
 
@@ -364,7 +366,7 @@ void TstPrologix::clientParti()
     // While the bus is busy, a client sends lines and leaves before they run:
     // they are dropped, and the next client is served.
     Banc banc;
-    FacePrologix face(banc.pilote, banc.liaison, banc.echange);
+    FacePrologix face(banc.passerelle);
     QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
     {
         const Echange::Jeton occupe(banc.echange);
@@ -378,6 +380,50 @@ void TstPrologix::clientParti()
     ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
     QTRY_COMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
     QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(9,\"*IDN?\")", "enter(9)"}));
+}
+
+void TstPrologix::passerelle_data()
+{
+    QTest::addColumn<QString>("reseau");
+    QTest::addColumn<bool>("admis");
+    QTest::newRow("loopback allowed") << QStringLiteral("127.0.0.0/8") << true;
+    QTest::newRow("loopback outside --autoriser") << QStringLiteral("10.0.0.0/8") << false;
+}
+
+void TstPrologix::passerelle()
+{
+    QFETCH(QString, reseau);
+    QFETCH(bool, admis);
+    const QString programme = qEnvironmentVariable("TESTCARTE_PASSERELLE");
+    if (programme.isEmpty())
+        QSKIP("TESTCARTE_PASSERELLE is not set");
+    const auto carte = demarrerCarte(deuxInstruments());
+    QTemporaryDir dossier;
+    const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
+    QProcess passerelle;
+    passerelle.start(programme,
+                     {QStringLiteral("--port"), carte->chemin(), QStringLiteral("--sans-portmap"),
+                      QStringLiteral("--autoriser"), reseau, QStringLiteral("--prologix-tcp"),
+                      QStringLiteral("0"), QStringLiteral("--prologix-pty"), lien});
+    QByteArray sortie;
+    QTRY_VERIFY_WITH_TIMEOUT((sortie += passerelle.readAllStandardOutput()).contains("prête"),
+                             30000);
+    const QRegularExpressionMatch port =
+        QRegularExpression(QStringLiteral("prologix tcp (\\d+)")).match(QString::fromUtf8(sortie));
+    QVERIFY2(port.hasMatch(), sortie.constData());
+    QVERIFY(QFileInfo(lien).isSymLink());
+
+    ClientTcp client(quint16(port.captured(1).toUInt()), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
+    if (admis) {
+        QTRY_COMPARE_WITH_TIMEOUT(client.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"), 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(client.prise.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(client.recu, QByteArray());
+        QVERIFY(!carte->commandes().contains("enter(9)"));
+    }
+    passerelle.terminate();
+    QVERIFY(passerelle.waitForFinished(10000));
+    QVERIFY(!QFileInfo(lien).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TstPrologix)

@@ -95,6 +95,7 @@ private Q_SLOTS:
     void langage();
     void decoupage_data();
     void decoupage();
+    void lectureTardive();
     void pymeasure();
     void lienPty();
     void deuxClientsTcp();
@@ -247,6 +248,26 @@ void TstPrologix::decoupage()
         }
         QCOMPARE(obtenues, lignes);
     }
+}
+
+void TstPrologix::lectureTardive()
+{
+    // An instrument slower than ++read_tmo_ms: the read gives nothing, and
+    // its late message never reaches the next read, another instrument's.
+    ReglagesCarte reglages = deuxInstruments();
+    reglages.retard_ms = 1500;
+    Banc banc(reglages);
+    DecoupeurLignes decoupeur;
+    InterpretePrologix interprete(banc.bus);
+    const auto executer = [&](const QByteArray &entree) {
+        QByteArray recu;
+        for (const LignePrologix &ligne : decoupeur.ajouter(entree))
+            recu += interprete.executer(ligne);
+        return recu;
+    };
+    QCOMPARE(executer("++read_tmo_ms 300\n++addr 5\n*IDN?\n++read\n"), QByteArray());
+    QCOMPARE(executer("++read_tmo_ms 3000\n++addr 9\n*IDN?\n++read\n"),
+             QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
 }
 
 void TstPrologix::pymeasure()

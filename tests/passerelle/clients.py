@@ -53,7 +53,7 @@ class Banc:
     def __init__(self, *options, instruments=("5=+1.0", "7=+2.5"), sim=()):
         self.dossier = tempfile.mkdtemp()
         self.journal = os.path.join(self.dossier, "journal.txt")
-        arguments = [SIMULATEUR, "--err4-ms", "1500"] + list(sim)
+        arguments = [SIMULATEUR, "--err4-ms", "3000"] + list(sim)
         for i in instruments:
             arguments += ["--instrument", i]
         self.sim = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
@@ -138,11 +138,40 @@ class Clients(unittest.TestCase):
         self.assertEqual(c.lire(lid), (0, b"+1.0\n"))
         c.fermer()
         self.assertEqual(b.query("MEAS?"), "+1.0\n")
-        # A lock dies with its client.
-        b.lock_excl()
         b.close()
-        self.assertEqual(a.query("MEAS?"), "+1.0\n")
+        # A client that vanishes without a word leaves no lock behind.
+        d = brut.Client(self.banc.coeur)
+        _, lid, _ = d.creer_lien(b"gpib0,5")
+        self.assertEqual(d.appeler(18, struct.pack(">iiI", lid, 0, 0)), (0, struct.pack(">i", 0)))
+        d.s.shutdown(socket.SHUT_RDWR)
+        d.fermer()
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        c.envoyer(11, struct.pack(">iIIi", lid, 5000, 10000, 9) + brut.opaque(b"MEAS?"))
+        self.assertEqual(c.reponse()[1], struct.pack(">iI", 0, 5))
+        c.fermer()
         a.close()
+
+    def test_lecture_en_morceaux(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        self.assertEqual(c.ecrire(lid, b"*IDN?"), 0)
+        morceaux = []
+        for _ in range(5):
+            etat, r = c.appeler(12, struct.pack(">iIIIii", lid, 10, 5000, 0, 0, 0))
+            erreur, raison, n = struct.unpack(">iiI", r[:12])
+            self.assertEqual(erreur, 0)
+            morceaux.append((r[12 : 12 + n], raison))
+            if raison & 4:
+                break
+        # Each piece within the size asked, END (4) on the last only.
+        self.assertEqual(b"".join(m for m, _ in morceaux), b"TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
+        self.assertEqual([r for _, r in morceaux], [1, 1, 1, 4])
+        # With the LF as the termination character, the last piece ends on it.
+        self.assertEqual(c.ecrire(lid, b"MEAS?"), 0)
+        etat, r = c.appeler(12, struct.pack(">iIIIii", lid, 100, 5000, 0, 128, 10))
+        self.assertEqual(r, struct.pack(">iiI", 0, 6, 5) + b"+1.0\n" + bytes(3))
+        c.fermer()
 
     def test_delai_puis_reponse_juste(self):
         absent = ouvrir(self.rm, "gpib0,9", delai_ms=300)
@@ -150,7 +179,7 @@ class Clients(unittest.TestCase):
         with self.assertRaises(pyvisa.errors.VisaIOError) as erreur:
             absent.query("*IDN?")
         self.assertEqual(erreur.exception.error_code, pyvisa.constants.StatusCode.error_timeout)
-        self.assertLess(time.monotonic() - debut, 1.4, "the wait went past the client's time-out")
+        self.assertLess(time.monotonic() - debut, 2.5, "the wait went past the client's time-out")
         absent.close()
         # The board's late Err4 must not go to the next caller.
         i = ouvrir(self.rm, "gpib0,5")

@@ -282,8 +282,11 @@ void FacePrologix::accepter()
         });
         m_sessions.push_back(session);
         client->setReadBufferSize(k_tamponClient);
-        session->reprendre = [this, prise, session] {
-            if (prise && prise->bytesAvailable() > 0)
+        // The session holds this: a weak pointer, or the two would keep each
+        // other alive.
+        session->reprendre = [this, prise, faible = std::weak_ptr(session)] {
+            const auto session = faible.lock();
+            if (session && prise && prise->bytesAvailable() > 0)
                 recevoir(session, prise->readAll());
         };
         connect(client, &QTcpSocket::readyRead, this, [this, client, session] {

@@ -284,12 +284,15 @@ void TstPrologix::pymeasure()
 
     // The adapter as PyMeasure's users write it: its own defaults at opening,
     // ++addr before every line, ++read eoi to read; the status byte by hand.
-    const QString script = QStringLiteral("import sys\n"
-                                          "from pymeasure.adapters import PrologixAdapter\n"
-                                          "a = PrologixAdapter(sys.argv[1], address=5)\n"
-                                          "print(a.ask('*IDN?').strip())\n"
-                                          "a.write('++spoll')\n"
-                                          "print(int(a.connection.readline()))\n");
+    // A read takes the lines that come until the serial time-out: one wide
+    // enough for a loaded machine.
+    const QString script =
+        QStringLiteral("import sys\n"
+                       "from pymeasure.adapters import PrologixAdapter\n"
+                       "a = PrologixAdapter(sys.argv[1], address=5, serial_timeout=1.5)\n"
+                       "print(a.ask('*IDN?').strip())\n"
+                       "a.write('++spoll')\n"
+                       "print(int(a.connection.readline()))\n");
     QProcess client;
     client.start(python, {QStringLiteral("-c"), script, lien});
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);

@@ -12,6 +12,7 @@
 #include "link/decouverte.h"
 #include "link/echange.h"
 #include "link/etat.h"
+#include "link/fin.h"
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
@@ -233,7 +234,8 @@ int main(int argc, char *argv[])
     QObject::connect(&notificateur, &QSocketNotifier::activated, &application, [] {
         char c = 0;
         [[maybe_unused]] const auto n = ::read(g_signal[1], &c, 1);
-        QCoreApplication::quit();
+        // Ends the waits under way too, then the loop.
+        DemandeDeFin::instance().demander();
     });
     int code = k_succes;
     QObject::connect(

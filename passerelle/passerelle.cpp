@@ -17,6 +17,8 @@ namespace {
 // Beyond these, a client is refused: every link and connection costs memory.
 constexpr std::size_t k_connexionsMax = 64;
 constexpr std::size_t k_liensMax = 256;
+// Calls held behind the exchange guard or a lock, all clients together.
+constexpr std::size_t k_fileMax = 512;
 constexpr quint32 k_attenteSrq_ms = 2000;
 
 // The results of a failed operation, in the layout its procedure returns.
@@ -611,6 +613,11 @@ void Passerelle::operation(const std::shared_ptr<Connexion> &c, const rpc::Appel
     const quint32 xid = appel.xid;
     // The client's time-out runs from the call's arrival, queue included.
     const QDeadlineTimer echeance(std::chrono::milliseconds(op.ioTimeout), Qt::PreciseTimer);
+    if (m_bus.echange().enAttente() + m_attentes.size() >= k_fileMax) {
+        noter(*l, nomProcedure(p) + QStringLiteral(" : file d'attente pleine"));
+        repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Ressources)));
+        return;
+    }
     apresVerrou(l, op.flags, op.lockTimeout, false, [=, this](bool obtenu) {
         if (!obtenu) {
             noter(*l,

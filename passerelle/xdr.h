@@ -16,7 +16,9 @@ namespace xdr {
 class Lecteur
 {
 public:
+    // The bytes must outlive the reader.
     explicit Lecteur(const QByteArray &octets);
+    explicit Lecteur(QByteArray &&) = delete;
     ~Lecteur();
     Lecteur(const Lecteur &) = delete;
     Lecteur &operator=(const Lecteur &) = delete;

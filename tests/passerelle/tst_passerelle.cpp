@@ -2,6 +2,7 @@
 // the access filter, the bounds of the RPC decoder.
 #include "passerelle/acces.h"
 #include "passerelle/passerelle.h"
+#include "passerelle/portmap.h"
 #include "passerelle/rpc.h"
 #include "passerelle/vxi11.h"
 #include "passerelle/xdr.h"
@@ -33,6 +34,7 @@ private Q_SLOTS:
     void acces();
     void accesIllisible();
     void appelBorne();
+    void portMapper();
 };
 
 void TstPasserelle::enregistrements_data()
@@ -170,6 +172,38 @@ void TstPasserelle::appelBorne()
              rpc::Lecture::Appel);
     QCOMPARE(appel.xid, 7U);
     QCOMPARE(appel.arguments, lien.octets());
+}
+
+void TstPasserelle::portMapper()
+{
+    const PortMapper mapper({{vxi11::k_coeur, 1, 4880}, {vxi11::k_abandon, 1, 4881}});
+    const auto question = [&](quint32 version, quint32 procedure, const QByteArray &arguments) {
+        const QByteArray r = mapper.repondre(rpc::appel(3, 100000, version, procedure, arguments),
+                                             QHostAddress(QStringLiteral("192.0.2.9")));
+        xdr::Lecteur l(r);
+        for (int i = 0; i < 6; ++i) // xid, reply, accepted, verifier (2), state
+            l.u32();
+        return r.mid(l.position());
+    };
+    const auto port = [&](quint32 programme, quint32 protocole) {
+        xdr::Ecrivain e;
+        for (const quint32 v : {programme, 1U, protocole, 0U})
+            e.u32(v);
+        return qFromBigEndian<quint32>(question(2, 3, e.octets()).constData());
+    };
+    QCOMPARE(port(vxi11::k_coeur, 6), 4880U); // TCP
+    QCOMPARE(port(vxi11::k_abandon, 6), 4881U);
+    QCOMPARE(port(vxi11::k_coeur, 17), 0U); // not over UDP
+    QCOMPARE(port(0x20000000, 6), 0U);
+    xdr::Ecrivain getaddr;
+    getaddr.u32(vxi11::k_coeur);
+    getaddr.u32(1);
+    for (const QByteArray &texte : {QByteArray("tcp"), QByteArray(), QByteArray()})
+        getaddr.opaque(texte);
+    const QByteArray reponse = question(4, 3, getaddr.octets());
+    xdr::Lecteur adresse(reponse);
+    QCOMPARE(adresse.opaque(64), QByteArray("192.0.2.9.19.16")); // 19 * 256 + 16 = 4880
+    QVERIFY(mapper.repondre("junk", {}).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstPasserelle)

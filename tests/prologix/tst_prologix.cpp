@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 namespace {
@@ -98,6 +101,7 @@ private Q_SLOTS:
     void lectureTardive();
     void pymeasure();
     void lienPty();
+    void terminalBrut();
     void deuxClientsTcp();
     void tourATour();
     void clientRefuse();
@@ -320,6 +324,35 @@ void TstPrologix::lienPty()
         QCOMPARE(QFileInfo(lien).symLinkTarget(), face.cheminPty());
     }
     QVERIFY(!QFileInfo::exists(lien) && !QFileInfo(lien).isSymLink());
+}
+
+void TstPrologix::terminalBrut()
+{
+    // A client that opens the link as a plain file and sets nothing: the
+    // terminal must not echo the answers back as lines, nor change CR.
+    Banc banc;
+    FacePrologix face(banc.passerelle);
+    QTemporaryDir dossier;
+    const QString lien = dossier.filePath(QStringLiteral("ttyPrologix"));
+    QVERIFY(face.ecouterPty(lien));
+    const int fd = ::open(QFile::encodeName(lien).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    const QByteArray envoi = "++ver\r++addr 5\r++spoll\r";
+    QCOMPARE(::write(fd, envoi.constData(), size_t(envoi.size())), ssize_t(envoi.size()));
+    QByteArray recu;
+    const auto lire = [&] {
+        char tampon[256];
+        ssize_t n = 0;
+        while ((n = ::read(fd, tampon, sizeof tampon)) > 0)
+            recu.append(tampon, n);
+        return recu;
+    };
+    const QByteArray attendu = InterpretePrologix::version() + "\r\n65\r\n";
+    QTRY_COMPARE(lire(), attendu);
+    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
+    QCOMPARE(banc.carte->recu(), QByteArray("status(5)\n\renter(5)\n\rSRQ?\n\r"));
+    QCOMPARE(lire(), attendu);
+    ::close(fd);
 }
 
 void TstPrologix::deuxClientsTcp()

@@ -250,6 +250,12 @@ void remarque(const QString &texte)
         publier(QByteArrayView(octets).first(espace), QByteArrayView(octets).sliced(espace + 1));
 }
 
+void client(const QString &texte)
+{
+    if (actif())
+        publier("client", texte.toUtf8());
+}
+
 void vider()
 {
     Ecrivain::instance().vider();

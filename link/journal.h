@@ -47,6 +47,8 @@ void verdict(const QString &texte);
 void ecart(const QString &texte);
 // Anything else the link has to say: "lecture ...".
 void remarque(const QString &texte);
+// One operation of a network client of the gateway.
+void client(const QString &texte);
 
 // Blocks until every line handed over so far has been written.
 void vider();

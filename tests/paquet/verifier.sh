@@ -45,6 +45,7 @@ id="$(cache TESTCARTE_ID)"
 version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$construction/CPackConfig.cmake")"
 programmes=(testcarte testcarte-sim)
 [ -x "$construction/testcarte-cli" ] && programmes+=(testcarte-cli)
+[ -x "$construction/testcarte-passerelle" ] && programmes+=(testcarte-passerelle)
 
 echo "== the package"
 rm -f "$construction"/testcarte_*.deb
@@ -78,6 +79,11 @@ attendus=(
 for programme in "${programmes[@]}"; do
     attendus+=(usr/bin/$programme usr/share/man/man1/$programme.1.gz)
 done
+if [ -x "$construction/testcarte-passerelle" ]; then
+    attendus+=(usr/lib/systemd/system/testcarte-passerelle.service
+        usr/share/doc/testcarte/examples/testcarte-passerelle.avahi.service)
+    verifier "it recommends rpcbind" grep -q "\brpcbind\b" <<<"$(dpkg-deb -f "$paquet" Recommends)"
+fi
 for fichier in "${attendus[@]}"; do
     verifier "dpkg-deb -c lists $fichier" grep -qx "\./$fichier" <<<"$contenu"
 done

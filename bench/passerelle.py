@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""testcarte-passerelle against the direct path and itself, in one run.
+
+bench/passerelle.py BUILD_DIR prints lines "name | value | unit | target", as
+testcarte-bench does. Every figure is taken against emulated boards
+(testcarte-sim) with the same settings:
+
+- a pyvisa-py query loop through the gateway against testcarte-cli bench
+  straight on the board: the time per query, and their ratio (goal <= 1.10);
+- lxi benchmark on inst0 (the gateway answers without the board);
+- four pyvisa-py clients at once, each on its own instrument, against one:
+  total queries per second, ratio (goal >= 0.95, the bus is the limit);
+- the SRQ latency, from the line's assertion to the client's callback
+  (goal: one poll period plus 20 ms).
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "passerelle"))
+import vxi11brut as brut  # noqa: E402
+
+PEER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+COUNT = 200
+PERIOD_MS = 100
+
+LOOP = r"""
+import sys, time, pyvisa
+i = pyvisa.ResourceManager('@py').open_resource('TCPIP::127.0.0.1::gpib0,%s::INSTR' % sys.argv[1])
+i.timeout = 20000
+n = int(sys.argv[2])
+i.query('*IDN?')
+start = time.perf_counter()
+for _ in range(n):
+    assert i.query('*IDN?').startswith('TESTCARTE,')
+print(time.perf_counter() - start)
+"""
+
+
+def line(name, value, unit, reference):
+    print(f"{name:<44} | {value:10.2f} | {unit:<4} | {reference}", flush=True)
+
+
+def port_mapper():
+    try:
+        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_board(build):
+    sim = subprocess.Popen([os.path.join(build, "testcarte-sim")]
+                           + [a for n in (5, 7, 8, 9) for a in ("--instrument", str(n))],
+                           stdout=subprocess.PIPE, text=True)
+    return sim, sim.stdout.readline().strip()
+
+
+def direct_ms(build):
+    sim, device = start_board(build)
+    try:
+        done = subprocess.run([os.path.join(build, "testcarte-cli"), "--json", "--port", device,
+                               "bench", "5", "--count", str(COUNT)], stdout=subprocess.PIPE, check=True)
+        return 1000.0 / json.loads(done.stdout)["rate"]
+    finally:
+        sim.terminate()
+        sim.wait()
+
+
+def loops(addresses):
+    clients = [subprocess.Popen([PEER_PYTHON, "-c", LOOP, str(a), str(COUNT)], stdout=subprocess.PIPE, text=True)
+               for a in addresses]
+    start = time.perf_counter()
+    outputs = [c.communicate()[0] for c in clients]
+    elapsed = time.perf_counter() - start
+    if any(c.returncode != 0 for c in clients):
+        raise RuntimeError("a pyvisa-py client failed")
+    return [float(o) for o in outputs], elapsed
+
+
+def srq_latency_ms(sim, core_port):
+    listener = brut.Ecouteur()
+    listener.start()
+    client = brut.Client(core_port)
+    _, lid, _ = client.creer_lien(b"gpib0,5")
+    client.appeler(25, brut.struct.pack(">IIIIi", 0x7F000001, listener.port, brut.INTERRUPTION, 1, 0))
+    client.appeler(20, brut.struct.pack(">ii", lid, 1) + brut.opaque(b"h"))
+    samples = []
+    for _ in range(15):
+        time.sleep(0.137)  # lands anywhere in the poll period
+        listener.recu.clear()
+        start = time.perf_counter()
+        sim.send_signal(signal.SIGUSR1)
+        if not listener.recu.wait(5):
+            raise RuntimeError("no SRQ callback")
+        samples.append((time.perf_counter() - start) * 1000.0)
+        sim.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)  # the line is down again, callbacks stop
+    client.fermer()
+    return samples
+
+
+def main():
+    build = sys.argv[1]
+    if not port_mapper() and os.geteuid() != 0:
+        print("passerelle: no port mapper and not root, skipped", file=sys.stderr)
+        return
+    direct = direct_ms(build)
+    sim, device = start_board(build)
+    command = [os.path.join(build, "testcarte-passerelle"), "--port", device, "--srq-ms", str(PERIOD_MS)]
+    if not port_mapper():
+        command.append("--portmap")
+    gateway = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        ports = re.search(r"vxi11 (\d+)", gateway.stdout.readline())
+        core_port = int(ports.group(1))
+        [one], _ = loops([5])
+        through = one * 1000.0 / COUNT
+        line("gateway: pyvisa-py query, per query", through, "ms", "")
+        line("direct: testcarte-cli bench, per query", direct, "ms", "10 ms pause each")
+        line("gateway / direct", through / direct, "", "goal <= 1.10")
+        lxi = subprocess.run(["lxi", "benchmark", "-a", "127.0.0.1", "-c", str(COUNT)],
+                             stdout=subprocess.PIPE, text=True, timeout=120).stdout
+        rate = re.search(r"Result: ([\d.]+)", lxi)
+        line("lxi benchmark on inst0", float(rate.group(1)) if rate else 0.0, "/s", "the gateway alone")
+        single = COUNT / one
+        _, elapsed = loops([5, 7, 8, 9])
+        four = 4 * COUNT / elapsed
+        line("one client: queries per second", single, "/s", "")
+        line("four clients: queries per second, total", four, "/s", "")
+        line("four clients / one", four / single, "", "goal >= 0.95")
+        samples = srq_latency_ms(sim, core_port)
+        line("SRQ: assertion to callback, median", statistics.median(samples), "ms", "")
+        line("SRQ: assertion to callback, max", max(samples), "ms", f"goal <= {PERIOD_MS + 20} ms")
+    finally:
+        gateway.terminate()
+        gateway.wait()
+        sim.terminate()
+        sim.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class FiltreAcces;
+class Bus;
+class QCommandLineParser;
+
+// A further network face of the gateway, next to VXI-11, on the same board
+// and under the same exchange guard. The program declares every face's
+// options, then starts each on the shared bus and access filter.
+class Face
+{
+public:
+    virtual ~Face() = default;
+
+    // Adds the face's options to the command line.
+    virtual void declarerOptions(QCommandLineParser &ligne) = 0;
+
+    // Starts the face if its options ask for it; the error text when it
+    // cannot, which ends the program. Never blocks.
+    virtual std::optional<QString> demarrer(const QCommandLineParser &ligne, Bus &bus,
+                                            const FiltreAcces &acces) = 0;
+};

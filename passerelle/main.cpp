@@ -1,0 +1,256 @@
+// testcarte-passerelle: the instruments on the board's bus for any VISA
+// client, over VXI-11.
+
+#include "passerelle/acces.h"
+#include "passerelle/bus.h"
+#include "passerelle/face.h"
+#include "passerelle/passerelle.h"
+#include "passerelle/portmap.h"
+#include "passerelle/prologix/service.h"
+
+#include "carte/pilote.h"
+#include "link/decouverte.h"
+#include "link/echange.h"
+#include "link/etat.h"
+#include "link/fin.h"
+#include "link/journal.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int k_succes = 0;
+constexpr int k_usage = 2;
+constexpr int k_pasDeCarte = 3;
+constexpr int k_liaisonPerdue = 4;
+
+int g_signal[2] = {-1, -1};
+
+void surSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(g_signal[0], &c, 1);
+}
+
+void message(const QString &texte)
+{
+    std::fprintf(stderr, "testcarte-passerelle: %s\n", qPrintable(texte));
+}
+
+void declarer(QCommandLineParser &ligne)
+{
+    ligne.addOptions({
+        {{QStringLiteral("p"), QStringLiteral("port")},
+         QStringLiteral("Le périphérique de la carte (COMn ou chemin) ; sinon elle est cherchée."),
+         QStringLiteral("PORT")},
+        {QStringLiteral("journal"), QStringLiteral("Ajoute le journal de la liaison à FICHIER."),
+         QStringLiteral("FICHIER")},
+        {QStringLiteral("ecoute"),
+         QStringLiteral("L'adresse d'écoute (127.0.0.1 par défaut ; * pour toutes)."),
+         QStringLiteral("ADRESSE")},
+        {QStringLiteral("autoriser"),
+         QStringLiteral("N'accepte que les clients de ce réseau ; répétable."),
+         QStringLiteral("RÉSEAU/MASQUE")},
+        {QStringLiteral("inst0"),
+         QStringLiteral("inst0 désigne l'instrument N au lieu de la passerelle."),
+         QStringLiteral("N")},
+        {QStringLiteral("portmap"),
+         QStringLiteral("Sans rpcbind, sert un port mapper minimal sur le port 111 (root).")},
+        {QStringLiteral("sans-portmap"),
+         QStringLiteral("Ne s'inscrit auprès d'aucun port mapper.")},
+        {QStringLiteral("port-vxi11"), QStringLiteral("Le port TCP du canal principal (libre)."),
+         QStringLiteral("PORT"), QStringLiteral("0")},
+        {QStringLiteral("port-abandon"), QStringLiteral("Le port TCP du canal d'abandon (libre)."),
+         QStringLiteral("PORT"), QStringLiteral("0")},
+        {QStringLiteral("srq-ms"), QStringLiteral("La période d'interrogation de SRQ en ms (100)."),
+         QStringLiteral("MS"), QStringLiteral("100")},
+    });
+}
+
+// Opens the board named, or finds it as the window does; fills the state
+// from its configuration report.
+bool ouvrirCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, const QString &port)
+{
+    QByteArray rapport;
+    if (port.isEmpty()) {
+        const auto carte = chercherCarte(rs232);
+        if (!carte) {
+            message(QStringLiteral("Aucune carte trouvée sur COM1 à COM20"));
+            return false;
+        }
+        rapport = carte->rapport;
+    } else {
+        try {
+            rs232.setNomPeripherique(port);
+            rs232.ouvrir();
+        } catch (const ErreurLiaison &erreur) {
+            message(QStringLiteral("Impossible d'ouvrir %1 : %2")
+                        .arg(port, QString::fromUtf8(erreur.what())));
+            return false;
+        }
+        PiloteCarte pilote(rs232, etat, echange);
+        const Resultat r = pilote.config();
+        if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
+            message(QStringLiteral("Aucune carte ne répond sur %1").arg(port));
+            return false;
+        }
+        rapport = r.reponse;
+    }
+    const ChampsRapport champs = PiloteCarte::lireRapport(rapport);
+    etat.adr_carte = champs.adr_carte;
+    etat.delai_ms = champs.delai_ms;
+    return true;
+}
+
+std::optional<int> lireEntier(const QCommandLineParser &ligne, const QString &nom, int min, int max)
+{
+    bool ok = false;
+    const int valeur = ligne.value(nom).toInt(&ok);
+    if (!ok || valeur < min || valeur > max) {
+        message(QStringLiteral("--%1 : attendu un entier de %2 à %3").arg(nom).arg(min).arg(max));
+        return std::nullopt;
+    }
+    return valeur;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("testcarte-passerelle"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
+
+    // Further faces of the gateway join this list; each declares its options
+    // and starts on the same bus and access filter as VXI-11.
+    std::vector<std::unique_ptr<Face>> faces;
+    faces.push_back(std::make_unique<ServicePrologix>());
+
+    QCommandLineParser ligne;
+    ligne.setApplicationDescription(
+        QStringLiteral("Passerelle VXI-11 vers les instruments du bus de la carte GPIB."));
+    ligne.addHelpOption();
+    ligne.addVersionOption();
+    declarer(ligne);
+    for (const auto &face : faces)
+        face->declarerOptions(ligne);
+    ligne.process(application);
+
+    FiltreAcces acces;
+    if (const auto erreur = acces.lire(ligne.value(QStringLiteral("ecoute")),
+                                       ligne.values(QStringLiteral("autoriser")))) {
+        message(*erreur);
+        return k_usage;
+    }
+    Passerelle::Reglages reglages;
+    const auto coeur = lireEntier(ligne, QStringLiteral("port-vxi11"), 0, 65535);
+    const auto abandon = lireEntier(ligne, QStringLiteral("port-abandon"), 0, 65535);
+    const auto periode = lireEntier(ligne, QStringLiteral("srq-ms"), 10, 60000);
+    std::optional<int> inst0 = -1;
+    if (ligne.isSet(QStringLiteral("inst0")))
+        inst0 = lireEntier(ligne, QStringLiteral("inst0"), 0, 30);
+    if (!coeur || !abandon || !periode || !inst0)
+        return k_usage;
+    reglages.portCoeur = quint16(*coeur);
+    reglages.portAbandon = quint16(*abandon);
+    reglages.periodeSrq_ms = *periode;
+    reglages.inst0 = *inst0;
+
+    journal::Fichier fichierJournal;
+    if (ligne.isSet(QStringLiteral("journal"))) {
+        const QString chemin = ligne.value(QStringLiteral("journal"));
+        QString refus;
+        if (!fichierJournal.ouvrir(chemin, &refus)) {
+            message(QStringLiteral("Impossible d'écrire le journal %1 : %2").arg(chemin, refus));
+            return k_usage;
+        }
+    }
+
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    Echange echange;
+    if (!ouvrirCarte(rs232, etat, echange, ligne.value(QStringLiteral("port"))))
+        return k_pasDeCarte;
+    reglages.peripherique = rs232.nomPeripherique();
+
+    Bus bus(rs232, etat, echange);
+    Passerelle passerelle(bus, acces, reglages);
+    if (const auto erreur = passerelle.demarrer()) {
+        message(QStringLiteral("Écoute impossible : %1").arg(*erreur));
+        return k_usage;
+    }
+    for (const auto &face : faces) {
+        if (const auto erreur = face->demarrer(ligne, bus, acces)) {
+            message(*erreur);
+            return k_usage;
+        }
+    }
+
+    const QList<portmap::Programme> programmes{
+        {vxi11::k_coeur, vxi11::k_versionCoeur, passerelle.portCoeur()},
+        {vxi11::k_abandon, vxi11::k_versionAbandon, passerelle.portAbandon()},
+    };
+    bool inscrite = false;
+    std::unique_ptr<PortMapper> mapper;
+    if (!ligne.isSet(QStringLiteral("sans-portmap"))) {
+        if (portmap::present()) {
+            inscrite = portmap::enregistrer(programmes);
+            if (!inscrite)
+                message(QStringLiteral(
+                    "Le port mapper refuse l'inscription (rpcbind tourne-t-il en root ?)"));
+        } else if (ligne.isSet(QStringLiteral("portmap"))) {
+            mapper = std::make_unique<PortMapper>(programmes);
+            if (const auto erreur = mapper->demarrer(acces.ecoute())) {
+                message(QStringLiteral("Port mapper impossible sur le port 111 : %1 (root requis)")
+                            .arg(*erreur));
+                return k_usage;
+            }
+        } else {
+            message(
+                QStringLiteral("Aucun port mapper ne répond sur le port 111 : les clients VISA ne "
+                               "trouveront pas la passerelle. Installez rpcbind "
+                               "(sudo apt install rpcbind), ou lancez avec --portmap en root."));
+        }
+    }
+    std::printf("passerelle prête : vxi11 %u abandon %u\n", passerelle.portCoeur(),
+                passerelle.portAbandon());
+    std::fflush(stdout);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal) != 0)
+        return k_usage;
+    QSocketNotifier notificateur(g_signal[1], QSocketNotifier::Read);
+    QObject::connect(&notificateur, &QSocketNotifier::activated, &application, [] {
+        char c = 0;
+        [[maybe_unused]] const auto n = ::read(g_signal[1], &c, 1);
+        // Ends the waits under way too, then the loop.
+        DemandeDeFin::instance().demander();
+    });
+    int code = k_succes;
+    QObject::connect(
+        &rs232, &LiaisonSerie::liaisonPerdue, &application,
+        [&code] {
+            message(QStringLiteral("La communication avec la carte a été perdue"));
+            code = k_liaisonPerdue;
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+    std::signal(SIGINT, surSignal);
+    std::signal(SIGTERM, surSignal);
+    application.exec();
+    if (inscrite)
+        portmap::retirer(programmes);
+    rs232.fermer();
+    return code;
+}

@@ -1,0 +1,123 @@
+#include "passerelle/prologix/bus.h"
+
+#include "link/protocole.h"
+#include "link/texte.h"
+#include "passerelle/bus.h"
+
+namespace {
+
+QByteArray numero(int adresse)
+{
+    return QByteArray::number(adresse);
+}
+
+Resultat resultat(const ResultatBus &r)
+{
+    switch (r.issue) {
+    case IssueBus::Ok:
+        return {Issue::Ok, r.reponse, {}};
+    case IssueBus::Perdue:
+        return {Issue::LiaisonPerdue, {}, r.erreur};
+    case IssueBus::Delai:
+    case IssueBus::Abandon:
+        break;
+    }
+    return {Issue::SansReponse, {}, {}};
+}
+
+QString nomOctet(unsigned char c)
+{
+    switch (c) {
+    case 0:
+        return QStringLiteral("NUL");
+    case '\r':
+        return QStringLiteral("CR");
+    case '\n':
+        return QStringLiteral("LF");
+    default:
+        return QStringLiteral("0x") + QString::number(c, 16).toUpper().rightJustified(2, u'0');
+    }
+}
+
+} // namespace
+
+BusCarte::BusCarte(Bus &bus)
+    : m_bus(bus)
+{
+}
+
+Echange &BusCarte::echange()
+{
+    return m_bus.echange();
+}
+
+QString BusCarte::refus(int adresse, QByteArrayView texte)
+{
+    for (qsizetype i = 0; i < texte.size(); ++i) {
+        const auto c = static_cast<unsigned char>(texte[i]);
+        if (c == 0 || c == '\r' || c == '\n')
+            return QStringLiteral("octet %1 en position %2, que la carte ne peut pas transmettre")
+                .arg(nomOctet(c))
+                .arg(i + 1);
+        if (c >= 0x80 && c <= 0x9F)
+            return QStringLiteral("octet %1 en position %2, hors du jeu de caractères de la carte "
+                                  "(Latin-1)")
+                .arg(nomOctet(c))
+                .arg(i + 1);
+    }
+    const qsizetype taille = protocole::output(numero(adresse), texte.toByteArray()).size();
+    if (taille > k_commandeMax)
+        return QStringLiteral("texte de %1 octets, trop long : la carte prend au plus %2 octets "
+                              "par commande")
+            .arg(texte.size())
+            .arg(texte.size() - (taille - k_commandeMax));
+    return {};
+}
+
+Resultat BusCarte::ecrire(int adresse, const QByteArray &texte)
+{
+    return resultat(m_bus.ecrire(adresse, texte, QDeadlineTimer(QDeadlineTimer::Forever)));
+}
+
+Resultat BusCarte::lire(int adresse, int delai_ms)
+{
+    Resultat r = resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
+    if (r.ok())
+        r.reponse += '\n';
+    return r;
+}
+
+Resultat BusCarte::statut(int adresse, int delai_ms)
+{
+    Resultat r = resultat(m_bus.status(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
+    if (!r.ok())
+        return r;
+    const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
+    if (!octet || *octet < 0 || *octet > 255)
+        return {Issue::SansReponse, r.reponse, {}};
+    r.reponse = QByteArray::number(*octet);
+    return r;
+}
+
+Resultat BusCarte::effacer(int adresse)
+{
+    return resultat(m_bus.reset(adresse));
+}
+
+Resultat BusCarte::local(int adresse)
+{
+    return resultat(m_bus.local(adresse));
+}
+
+Resultat BusCarte::ifc()
+{
+    return resultat(m_bus.ifc());
+}
+
+Resultat BusCarte::srq()
+{
+    Resultat r = resultat(m_bus.srq());
+    if (r.ok() && r.reponse != "0" && r.reponse != "1")
+        r.issue = Issue::SansReponse;
+    return r;
+}

@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""The gateway against real VISA clients (pyvisa-py, lxi-tools) and a bare
+client of our own, on an emulated board.
+
+Usage: clients.py GATEWAY SIMULATOR. Exits 77 when a client or a port mapper
+is missing."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11brut as brut  # noqa: E402
+
+PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
+IGNORE = 77
+
+try:
+    import pyvisa
+except ImportError:
+    print("python3-pyvisa and python3-pyvisa-py are missing")
+    sys.exit(IGNORE)
+if not shutil.which("lxi"):
+    print("lxi-tools is missing")
+    sys.exit(IGNORE)
+
+
+def portmap_present():
+    try:
+        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+if not portmap_present() and os.geteuid() != 0:
+    print("no port mapper on port 111, and not root to serve one")
+    sys.exit(IGNORE)
+
+
+class Banc:
+    """An emulated board and a gateway on it."""
+
+    def __init__(self, *options, instruments=("5=+1.0", "7=+2.5"), sim=()):
+        self.dossier = tempfile.mkdtemp()
+        self.journal = os.path.join(self.dossier, "journal.txt")
+        arguments = [SIMULATEUR, "--err4-ms", "3000"] + list(sim)
+        for i in instruments:
+            arguments += ["--instrument", i]
+        self.sim = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
+        peripherique = self.sim.stdout.readline().strip()
+        commande = [PASSERELLE, "--port", peripherique, "--journal", self.journal] + list(options)
+        if not portmap_present() and "--sans-portmap" not in options:
+            commande.append("--portmap")
+        self.passerelle = subprocess.Popen(commande, stdout=subprocess.PIPE, text=True)
+        ligne = self.passerelle.stdout.readline()
+        trouve = re.search(r"vxi11 (\d+) abandon (\d+)", ligne)
+        assert trouve, "the gateway did not start: " + ligne
+        self.coeur, self.abandon = int(trouve.group(1)), int(trouve.group(2))
+
+    def arreter(self):
+        for p in (self.passerelle, self.sim):
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+
+    def lire_journal(self):
+        with open(self.journal, encoding="utf-8") as f:
+            return f.read()
+
+
+def ouvrir(rm, nom, delai_ms=5000):
+    instrument = rm.open_resource("TCPIP::127.0.0.1::%s::INSTR" % nom)
+    instrument.timeout = delai_ms
+    return instrument
+
+
+class Clients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc()
+        cls.rm = pyvisa.ResourceManager("@py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rm.close()
+        cls.banc.arreter()
+
+    def test_query_stb_clear(self):
+        i = ouvrir(self.rm, "gpib0,5")
+        self.assertEqual(i.query("*IDN?"), "TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
+        self.assertEqual(i.read_stb(), 0x41)
+        i.clear()
+        i.close()
+        j = ouvrir(self.rm, "hpib,7")
+        j.write_termination = "\n"  # pyvisa's own is CR LF; both are dropped
+        self.assertEqual(j.query("MEAS?"), "+2.5\n")
+        j.close()
+        journal = self.banc.lire_journal()
+        self.assertIn("envoi 8 reset(5)\n", journal)
+        self.assertIn('envoi 19 output(7,"MEAS?")\\n\\r', journal)
+
+    def test_lxi_inst0(self):
+        sortie = subprocess.run(
+            ["lxi", "scpi", "-a", "127.0.0.1", "*IDN?"], capture_output=True, text=True, timeout=30
+        ).stdout
+        self.assertIn("testcarte,passerelle GPIB,", sortie)
+
+    def test_verrou_bloque_un_autre_client(self):
+        a = ouvrir(self.rm, "gpib0,5")
+        b = ouvrir(self.rm, "gpib0,5")
+        a.lock_excl()
+        # pyvisa-py never sets WAITLOCK: its calls fail at once while locked.
+        with self.assertRaises(pyvisa.errors.VisaIOError) as erreur:
+            b.query("MEAS?")
+        # (pyvisa-py reports every write error as an I/O error)
+        self.assertIn(erreur.exception.error_code, (pyvisa.constants.StatusCode.error_resource_locked,
+                                                    pyvisa.constants.StatusCode.error_io))
+        # A client that asks to wait is held until the lock goes.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        c.envoyer(11, struct.pack(">iIIi", lid, 5000, 20000, 9) + brut.opaque(b"MEAS?"))
+        c.s.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            c.s.recv(1)
+        self.assertEqual(a.query("MEAS?"), "+1.0\n")
+        a.unlock()
+        c.s.settimeout(20)
+        self.assertEqual(c.reponse()[1], struct.pack(">iI", 0, 5))
+        self.assertEqual(c.lire(lid), (0, b"+1.0\n"))
+        c.fermer()
+        self.assertEqual(b.query("MEAS?"), "+1.0\n")
+        b.close()
+        # A client that vanishes without a word leaves no lock behind.
+        d = brut.Client(self.banc.coeur)
+        _, lid, _ = d.creer_lien(b"gpib0,5")
+        self.assertEqual(d.appeler(18, struct.pack(">iiI", lid, 0, 0)), (0, struct.pack(">i", 0)))
+        d.s.shutdown(socket.SHUT_RDWR)
+        d.fermer()
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        c.envoyer(11, struct.pack(">iIIi", lid, 5000, 10000, 9) + brut.opaque(b"MEAS?"))
+        self.assertEqual(c.reponse()[1], struct.pack(">iI", 0, 5))
+        c.fermer()
+        a.close()
+
+    def test_lecture_en_morceaux(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        self.assertEqual(c.ecrire(lid, b"*IDN?"), 0)
+        morceaux = []
+        for _ in range(5):
+            etat, r = c.appeler(12, struct.pack(">iIIIii", lid, 10, 5000, 0, 0, 0))
+            erreur, raison, n = struct.unpack(">iiI", r[:12])
+            self.assertEqual(erreur, 0)
+            morceaux.append((r[12 : 12 + n], raison))
+            if raison & 4:
+                break
+        # Each piece within the size asked, END (4) on the last only.
+        self.assertEqual(b"".join(m for m, _ in morceaux), b"TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
+        self.assertEqual([r for _, r in morceaux], [1, 1, 1, 4])
+        # With the LF as the termination character, the last piece ends on it.
+        self.assertEqual(c.ecrire(lid, b"MEAS?"), 0)
+        etat, r = c.appeler(12, struct.pack(">iIIIii", lid, 100, 5000, 0, 128, 10))
+        self.assertEqual(r, struct.pack(">iiI", 0, 6, 5) + b"+1.0\n" + bytes(3))
+        c.fermer()
+
+    def test_delai_puis_reponse_juste(self):
+        absent = ouvrir(self.rm, "gpib0,9", delai_ms=300)
+        debut = time.monotonic()
+        with self.assertRaises(pyvisa.errors.VisaIOError) as erreur:
+            absent.query("*IDN?")
+        self.assertEqual(erreur.exception.error_code, pyvisa.constants.StatusCode.error_timeout)
+        self.assertLess(time.monotonic() - debut, 2.5, "the wait went past the client's time-out")
+        absent.close()
+        # The board's late Err4 must not go to the next caller.
+        i = ouvrir(self.rm, "gpib0,5")
+        self.assertEqual(i.query("MEAS?"), "+1.0\n")
+        self.assertEqual(i.query("*IDN?"), "TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
+        i.close()
+
+    def test_deux_clients_en_parallele(self):
+        programme = (
+            "import pyvisa, sys\n"
+            "i = pyvisa.ResourceManager('@py').open_resource('TCPIP::127.0.0.1::gpib0,%s::INSTR')\n"
+            "i.timeout = 20000\n"
+            "for n in range(40):\n"
+            "    r = i.query('MEAS?')\n"
+            "    assert r == sys.argv[1], (n, r)\n"
+            "    r = i.query('*IDN?')\n"
+            "    assert r.startswith('TESTCARTE,'), (n, r)\n"
+        )
+        clients = [
+            subprocess.Popen([sys.executable, "-c", programme % adresse, attendu])
+            for adresse, attendu in (("5", "+1.0\n"), ("7", "+2.5\n"))
+        ]
+        for c in clients:
+            self.assertEqual(c.wait(timeout=120), 0)
+
+    def test_abandon_termine_l_attente(self):
+        c = brut.Client(self.banc.coeur)
+        erreur, lid, port_abandon = c.creer_lien(b"gpib0,9")
+        self.assertEqual((erreur, port_abandon), (0, self.banc.abandon))
+        self.assertEqual(c.ecrire(lid, b"*IDN?"), 0)
+        c.envoyer(12, struct.pack(">iIIIii", lid, 1024, 60000, 0, 0, 0))
+        time.sleep(0.3)
+        debut = time.monotonic()
+        a = brut.Client(self.banc.abandon, brut.ABANDON)
+        self.assertEqual(a.appeler(1, struct.pack(">i", lid)), (0, struct.pack(">i", 0)))
+        etat, r = c.reponse()
+        self.assertEqual(struct.unpack(">i", r[:4])[0], 23)
+        self.assertLess(time.monotonic() - debut, 1.0)
+        a.fermer()
+        c.fermer()
+        i = ouvrir(self.rm, "gpib0,7")
+        self.assertEqual(i.query("MEAS?"), "+2.5\n")
+        i.close()
+
+    def test_srq_rappel(self):
+        ecouteur = brut.Ecouteur()
+        ecouteur.start()
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
+        self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
+        self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"poignee5")),
+                         (0, struct.pack(">i", 0)))
+        self.banc.sim.send_signal(signal.SIGUSR1)  # the line goes up
+        try:
+            self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
+            self.assertEqual(ecouteur.poignees[0], b"poignee5")
+        finally:
+            self.banc.sim.send_signal(signal.SIGUSR1)
+            c.appeler(20, struct.pack(">ii", lid, 0) + brut.opaque(b""))
+            c.fermer()
+
+    def test_enregistrements_malformes(self):
+        cas = [
+            struct.pack(">I", 0x80000000 | 3) + b"abc",                 # shorter than a header
+            brut.trame(brut.appel(1, brut.COEUR, 10, b"\xff" * 12)),    # name length beyond the data
+            brut.trame(brut.appel(2, brut.COEUR, 11, b"\0\0\0\1")),     # write cut short
+            brut.trame(brut.appel(3, brut.COEUR, 12, bytes(40))),       # read with bytes left over
+            brut.trame(struct.pack(">IIII", 4, 0, 3, brut.COEUR)),      # RPC version 3
+            brut.trame(brut.appel(5, 0x123456, 10, b"")),               # another program
+            brut.trame(brut.appel(6, brut.COEUR, 99, b"")),             # no such procedure
+        ]
+        c = brut.Client(self.banc.coeur)
+        for n, donnees in enumerate(cas):
+            c.s.sendall(donnees)
+        # GARBAGE_ARGS for bad arguments, PROG_UNAVAIL, PROC_UNAVAIL; a
+        # denied reply (1) for the RPC version; nothing for the short record.
+        attendus = {1: (0, 4), 2: (0, 4), 3: (0, 4), 4: (1, 0), 5: (0, 1), 6: (0, 3)}
+        recus = {}
+        for _ in attendus:
+            r = brut.lire_enregistrement(c.s)
+            xid, type_, etat, suite = struct.unpack(">IIII", r[:16])
+            recus[xid] = (etat, suite if etat == 1 else struct.unpack(">I", r[20:24])[0])
+        self.assertEqual(recus, attendus)
+        # A call in three fragments is one call.
+        enregistrement = brut.appel(9, brut.COEUR, 10, struct.pack(">iiI", 1, 0, 0) + brut.opaque(b"gpib0,5"))
+        c.s.sendall(brut.trame(enregistrement[:5], False) + brut.trame(enregistrement[5:30], False)
+                    + brut.trame(enregistrement[30:]))
+        etat, resultat = c.reponse()
+        self.assertEqual((etat, struct.unpack(">i", resultat[:4])[0]), (0, 0))
+        c.fermer()
+        # A record longer than any call ends the connection, not the gateway.
+        d = brut.Client(self.banc.coeur)
+        d.s.sendall(struct.pack(">I", 0x7FFFFFFF) + bytes(1000))
+        self.assertIsNone(brut.lire_enregistrement(d.s))
+        d.fermer()
+        # A flood of junk, then a real client still gets its answers.
+        for graine in range(50):
+            e = brut.Client(self.banc.coeur)
+            e.s.sendall(os.urandom(64 + graine * 7))
+            e.fermer()
+        i = ouvrir(self.rm, "gpib0,5")
+        self.assertEqual(i.query("MEAS?"), "+1.0\n")
+        i.close()
+
+    def test_noms(self):
+        c = brut.Client(self.banc.coeur)
+        for nom, erreur in ((b"gpib0,5", 0), (b"GPIB,7", 0), (b"gpib0", 0), (b"inst0", 0),
+                            (b"gpib0,5,3", 3), (b"gpib0,31", 3), (b"gpib0,0", 3), (b"usb0", 3)):
+            self.assertEqual(c.creer_lien(nom)[0], erreur, nom)
+        _, interface, _ = c.creer_lien(b"gpib0")
+        # IFC through docmd; anything else the board cannot do.
+        docmd = lambda commande, donnees: c.appeler(
+            22, struct.pack(">iiIIiii", interface, 0, 1000, 0, commande, 1, len(donnees)) + brut.opaque(donnees))
+        self.assertEqual(struct.unpack(">i", docmd(0x020010, b"")[1][:4])[0], 0)
+        self.assertEqual(struct.unpack(">i", docmd(0x020000, b"\x14")[1][:4])[0], 0)
+        self.assertEqual(struct.unpack(">i", docmd(0x020003, b"")[1][:4])[0], 8)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        for procedure in (14, 16):  # trigger, remote
+            etat, r = c.appeler(procedure, struct.pack(">iiII", lid, 0, 0, 1000))
+            self.assertEqual(struct.unpack(">i", r)[0], 8)
+        self.assertEqual(c.ecrire(lid, b"A\rB"), 5)
+        self.assertEqual(c.ecrire(lid, b"A\0B"), 5)
+        c.fermer()
+        journal = self.banc.lire_journal()
+        self.assertIn("envoi 7 clear\\n\\r", journal)
+        self.assertIn("envoi 8 dclear\\n\\r", journal)
+        self.assertNotIn('output(5,"A', journal)
+
+
+class Refus(unittest.TestCase):
+    def test_client_non_autorise(self):
+        banc = Banc("--autoriser", "192.0.2.0/24", "--sans-portmap")
+        try:
+            s = socket.create_connection(("127.0.0.1", banc.coeur), timeout=10)
+            s.sendall(brut.trame(brut.appel(1, brut.COEUR, 0, b"")))
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass
+            s.close()
+            time.sleep(0.2)
+            self.assertIn("refus 127.0.0.1:", banc.lire_journal())
+        finally:
+            banc.arreter()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,116 @@
+"""A bare VXI-11 client and interrupt listener over raw sockets, for the
+cases the real clients cannot make: malformed records, abort, SRQ callbacks."""
+
+import socket
+import struct
+import threading
+
+COEUR, ABANDON, INTERRUPTION = 0x0607AF, 0x0607B0, 0x0607B1
+
+
+def opaque(octets):
+    return struct.pack(">I", len(octets)) + octets + b"\0" * (-len(octets) % 4)
+
+
+def trame(enregistrement, dernier=True):
+    return struct.pack(">I", (0x80000000 if dernier else 0) | len(enregistrement)) + enregistrement
+
+
+def appel(xid, programme, procedure, arguments, version=1):
+    return struct.pack(">IIIIII", xid, 0, 2, programme, version, procedure) + bytes(16) + arguments
+
+
+def lire_enregistrement(s):
+    donnees = b""
+    while True:
+        entete = recevoir(s, 4)
+        if entete is None:
+            return None
+        (mot,) = struct.unpack(">I", entete)
+        morceau = recevoir(s, mot & 0x7FFFFFFF)
+        if morceau is None:
+            return None
+        donnees += morceau
+        if mot & 0x80000000:
+            return donnees
+
+
+def recevoir(s, n):
+    donnees = b""
+    while len(donnees) < n:
+        bloc = s.recv(n - len(donnees))
+        if not bloc:
+            return None
+        donnees += bloc
+    return donnees
+
+
+class Client:
+    """One connection to the core or the abort channel."""
+
+    def __init__(self, port, programme=COEUR):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.programme = programme
+        self.xid = 0
+
+    def fermer(self):
+        self.s.close()
+
+    def envoyer(self, procedure, arguments):
+        self.xid += 1
+        self.s.sendall(trame(appel(self.xid, self.programme, procedure, arguments)))
+
+    def reponse(self):
+        """(accept_stat, results) of the next reply."""
+        r = lire_enregistrement(self.s)
+        assert r is not None, "connection closed"
+        xid, type_, etat, _, _, accepte = struct.unpack(">IIIIII", r[:24])
+        assert type_ == 1 and etat == 0
+        return accepte, r[24:]
+
+    def appeler(self, procedure, arguments):
+        self.envoyer(procedure, arguments)
+        return self.reponse()
+
+    def creer_lien(self, nom, verrou=False, delai_verrou=0):
+        etat, r = self.appeler(10, struct.pack(">iiI", 1, int(verrou), delai_verrou) + opaque(nom))
+        erreur, lid, port_abandon, _ = struct.unpack(">iiII", r)
+        return erreur, lid, port_abandon
+
+    def ecrire(self, lid, texte, delai=5000):
+        etat, r = self.appeler(11, struct.pack(">iIIi", lid, delai, 0, 8) + opaque(texte))
+        return struct.unpack(">iI", r)[0]
+
+    def lire(self, lid, delai=5000, taille=1024):
+        etat, r = self.appeler(12, struct.pack(">iIIIii", lid, taille, delai, 0, 0, 0))
+        erreur, raison, n = struct.unpack(">iiI", r[:12])
+        return erreur, r[12 : 12 + n]
+
+    def question(self, lid, texte, delai=5000):
+        assert self.ecrire(lid, texte, delai) == 0
+        return self.lire(lid, delai)
+
+
+class Ecouteur(threading.Thread):
+    """The client side of the interrupt channel: records device_intr_srq calls."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.serveur = socket.socket()
+        self.serveur.bind(("127.0.0.1", 0))
+        self.serveur.listen(1)
+        self.port = self.serveur.getsockname()[1]
+        self.poignees = []
+        self.recu = threading.Event()
+
+    def run(self):
+        s, _ = self.serveur.accept()
+        while True:
+            r = lire_enregistrement(s)
+            if r is None:
+                return
+            _, type_, _, programme, _, procedure = struct.unpack(">IIIIII", r[:24])
+            if type_ == 0 and programme == INTERRUPTION and procedure == 30:
+                (n,) = struct.unpack(">I", r[40:44])
+                self.poignees.append(r[44 : 44 + n])
+                self.recu.set()

@@ -8,6 +8,8 @@
 class Echange;
 class LiaisonSerie;
 struct EtatCarte;
+struct Lecture;
+struct OptionsLecture;
 
 // How one exchange with the board ended.
 enum class Issue {
@@ -17,6 +19,7 @@ enum class Issue {
     Err6,          // the board refused the controller address
     SansReponse,   // nothing came within the wait
     LiaisonPerdue, // the write failed: the device is gone or refuses
+    Tronquee,      // a long reply fell short of its block, outgrew its limit or was abandoned
 };
 
 struct Resultat
@@ -85,6 +88,14 @@ public:
     // when the board gave up, the reply being "Délai dépassé..."; the buffer
     // is emptied after a reply.
     Resultat enter(const QByteArray &adresse);
+
+    // Writes "enter(" + address + ")" and reads the reply whole: a definite
+    // block to its announced length whatever pauses it holds, anything else
+    // to the gathering gap, within the caller's limit (carte/lecture.h).
+    // Waits up to the board's time-out and a second for the first byte, and
+    // up to the board's time-out after each byte; processes events meanwhile.
+    // Err4 for the board's "Err4"; the buffer is emptied after. Never raises.
+    Lecture enterEntier(const QByteArray &adresse, const OptionsLecture &options);
 
     // Writes "status(", pauses 100 ms, writes "enter(", waits the long wait.
     // The reply is the trimmed "$" and hexadecimal digits; Err4 as for enter.

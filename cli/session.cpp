@@ -58,6 +58,8 @@ QString messageDe(const Resultat &r)
         return QStringLiteral("Pas de réponse...");
     case Issue::LiaisonPerdue:
         return QStringLiteral("La communication a été perdue (%1)").arg(r.erreur);
+    case Issue::Tronquee:
+        return r.erreur;
     }
     return {};
 }

@@ -16,6 +16,12 @@ struct Forme
     QStringList options;
 };
 
+// Where a long reply goes, and how it shows while it comes.
+QStringList optionsDeLecture()
+{
+    return {QStringLiteral("fichier"), QStringLiteral("bloc"), QStringLiteral("progression")};
+}
+
 const std::map<QString, Forme> &formes()
 {
     static const std::map<QString, Forme> table{
@@ -23,8 +29,8 @@ const std::map<QString, Forme> &formes()
         {QStringLiteral("config"), {0, 0, {}}},
         {QStringLiteral("scan"), {0, 0, {QStringLiteral("idn")}}},
         {QStringLiteral("output"), {2, 2, {}}},
-        {QStringLiteral("enter"), {1, 1, {}}},
-        {QStringLiteral("query"), {2, 2, {}}},
+        {QStringLiteral("enter"), {1, 1, optionsDeLecture()}},
+        {QStringLiteral("query"), {2, 2, optionsDeLecture()}},
         {QStringLiteral("status"), {1, 1, {}}},
         {QStringLiteral("local"), {1, 1, {}}},
         {QStringLiteral("reset"), {1, 1, {}}},
@@ -43,9 +49,10 @@ const std::map<QString, Forme> &formes()
     return table;
 }
 
-const QStringList k_optionsDeCommande{QStringLiteral("idn"),   QStringLiteral("watch"),
-                                      QStringLiteral("who"),   QStringLiteral("keep-going"),
-                                      QStringLiteral("junit"), QStringLiteral("count")};
+const QStringList k_optionsDeCommande{
+    QStringLiteral("idn"),        QStringLiteral("watch"), QStringLiteral("who"),
+    QStringLiteral("keep-going"), QStringLiteral("junit"), QStringLiteral("count"),
+    QStringLiteral("fichier"),    QStringLiteral("bloc"),  QStringLiteral("progression")};
 
 bool commandeAdressee(const QString &commande)
 {
@@ -118,6 +125,15 @@ void declarerOptions(QCommandLineParser &ligne)
          QStringLiteral("FILE")},
         {QStringLiteral("count"), QStringLiteral("bench : nombre de requêtes (100)."),
          QStringLiteral("N")},
+        {{QStringLiteral("o"), QStringLiteral("fichier")},
+         QStringLiteral("enter, query : écrit la réponse octet pour octet dans FICHIER "
+                        "(- : la sortie standard)."),
+         QStringLiteral("FICHIER")},
+        {QStringLiteral("bloc"),
+         QStringLiteral("enter, query : n'écrit que les données du bloc #, longueur vérifiée.")},
+        {QStringLiteral("progression"),
+         QStringLiteral("enter, query : l'avancement sur stderr, même hors d'un terminal ; "
+                        "avec --json, en objets.")},
     });
 }
 
@@ -132,6 +148,7 @@ QString aideCommandes()
         "  output ADR TEXTE          envoie TEXTE à l'instrument\n"
         "  enter ADR                 lit la réponse de l'instrument\n"
         "  query ADR TEXTE           output, puis enter\n"
+        "    [-o FICHIER|-] [--bloc] [--progression]  la réponse entière, octet pour octet\n"
         "  status ADR                l'octet d'état de l'instrument\n"
         "  local ADR, reset ADR      GTL, SDC\n"
         "  clear, dclear             IFC, DCL\n"
@@ -173,6 +190,11 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
     appel.who = ligne.isSet(QStringLiteral("who"));
     appel.keepGoing = ligne.isSet(QStringLiteral("keep-going"));
     appel.junit = ligne.value(QStringLiteral("junit"));
+    appel.fichier = ligne.value(QStringLiteral("fichier"));
+    appel.bloc = ligne.isSet(QStringLiteral("bloc"));
+    appel.progression = ligne.isSet(QStringLiteral("progression"));
+    if (appel.bloc && appel.fichier.isEmpty())
+        return QStringLiteral("--bloc va avec -o FICHIER");
     if (ligne.isSet(QStringLiteral("count"))) {
         bool ok = false;
         appel.count = ligne.value(QStringLiteral("count")).toInt(&ok);

@@ -17,7 +17,10 @@ struct Appel
     bool watch = false;    // srq --watch
     bool who = false;      // srq --who
     bool keepGoing = false;
-    QString junit; // test --junit FILE
+    QString fichier;          // enter, query -o FILE: the reply byte for byte; "-" stdout
+    bool bloc = false;        // --bloc: the block's data only
+    bool progression = false; // --progression
+    QString junit;            // test --junit FILE
     int count = 100;
 };
 

@@ -300,13 +300,7 @@ int Session::output(const Appel &a)
 
 int Session::enter(const Appel &a)
 {
-    const Resultat r = m_pilote.enter(octets(a.arguments.at(0)));
-    QJsonObject champs{{QStringLiteral("address"), a.arguments.at(0).trimmed()}};
-    if (!r.ok())
-        return echec(a.commande, r, champs);
-    m_sortie.ligne(versTexte(r.reponse));
-    champs.insert(QStringLiteral("reply"), versTexte(r.reponse));
-    return reussite(a.commande, champs);
+    return recevoir(a);
 }
 
 int Session::query(const Appel &a)

@@ -39,6 +39,8 @@ private:
     int scan(bool idn);
     int output(const Appel &a);
     int enter(const Appel &a);
+    // enter's reading, whole (cli/reception.cpp).
+    int recevoir(const Appel &a);
     int query(const Appel &a);
     int status(const Appel &a);
     int sansReponse(const QString &commande, const QString &adresse, const Resultat &r);

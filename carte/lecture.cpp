@@ -23,6 +23,10 @@ constexpr int k_tic_ms = 100;
 // The board answers "Err4" at its own time-out: the first byte gets this
 // much longer, so that the answer is not taken for silence.
 constexpr qint64 k_margeErr4_ms = 1000;
+// A text reply ends with the gap after its line end. A silence anywhere else
+// is an instrument, or a sender on a loaded machine, pausing mid-line: the
+// reply ends only when it lasts this long.
+constexpr qint64 k_pauseEnLigne_ms = 500;
 // What the reader keeps of the head when the pieces go to the caller.
 constexpr qsizetype k_tete = 64;
 
@@ -61,6 +65,7 @@ private:
     const qint64 m_delai_ms;
     Lecture m_lecture;
     QByteArray m_tete; // the head, kept whatever becomes of the rest
+    char m_dernierOctet = 0;
     bool m_garde = true;
     bool m_abandon = false;
     Horloge::time_point m_debut = Horloge::now();
@@ -112,6 +117,7 @@ void LecteurReponse::absorber(const QByteArray &octets)
     if (m_lecture.taille == 0)
         m_premier = Horloge::now();
     m_lecture.taille += octets.size();
+    m_dernierOctet = octets.back();
     if (m_tete.size() < k_tete)
         m_tete += octets.left(k_tete - m_tete.size());
     EnteteBloc &entete = m_lecture.entete;
@@ -149,7 +155,9 @@ bool LecteurReponse::finie(const FluxReception::Prise &prise, Horloge::time_poin
     const bool enteteCoupee =
         entete.forme == EnteteBloc::Forme::Inconnue && rogner(m_tete).startsWith('#');
     const bool complet = !enteteCoupee && (!entete.defini() || m_lecture.taille >= entete.fin());
-    if (complet && prise.silencieux)
+    if (complet && prise.silencieux &&
+        (entete.defini() || m_dernierOctet == '\n' ||
+         ms(maintenant - prise.dernier) > k_pauseEnLigne_ms))
         return true;
     // A block's pauses never end it: only the board's time-out after the
     // last byte does. Anything else ends with the gap, so this is a safety.

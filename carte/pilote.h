@@ -91,7 +91,8 @@ public:
 
     // Writes "enter(" + address + ")" and reads the reply whole: a definite
     // block to its announced length whatever pauses it holds, anything else
-    // to the gathering gap, within the caller's limit (carte/lecture.h).
+    // to the gathering gap after its line end (LF), or to half a second of
+    // silence after any other byte, within the caller's limit (carte/lecture.h).
     // Waits up to the board's time-out and a second for the first byte, and
     // up to the board's time-out after each byte; processes events meanwhile.
     // Err4 for the board's "Err4"; the buffer is emptied after. Never raises.

@@ -151,6 +151,16 @@ void TstLecture::reponses_data()
     const QByteArray ascii = valeursAscii(10000) + "\r\n";
     QTest::newRow("10 000 values in bursts")
         << avecAscii(10000) << Issue::Ok << ascii << ascii << QString();
+    // A silence before the line end is a pause, not the end.
+    ReglagesCarte lente = avecAscii(2000);
+    lente.longue.ecartRafale_ms = 20 * LiaisonSerie::k_ecartRegroupement_ms;
+    const QByteArray valeurs = valeursAscii(2000) + "\r\n";
+    QTest::newRow("values in bursts far apart")
+        << lente << Issue::Ok << valeurs << valeurs << QString();
+    ReglagesCarte sansFin = avecMesure("+1.0E+00");
+    sansFin.finDeLigne = "";
+    QTest::newRow("text without a line end")
+        << sansFin << Issue::Ok << QByteArray("+1.0E+00") << QByteArray("+1.0E+00") << QString();
 }
 
 void TstLecture::reponses()

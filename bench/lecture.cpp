@@ -181,16 +181,18 @@ void commandeEntiere(const char *nom, const ReponseLongue &l, const QString &fic
 void memoire(const QString &fichier)
 {
     const double base = cliSur(bloc(10, 0), false, fichier).maxRss_kio;
-    for (const qsizetype n : {qsizetype(1) << 20, qsizetype(16) << 20}) {
-        const Execution e = cliSur(bloc(n - 64, 0), false, fichier);
+    const auto mesurer = [&](const char *nom, const ReponseLongue &l) {
+        const Execution e = cliSur(l, false, fichier);
         const double ajout_kio = e.maxRss_kio - base;
-        const QByteArray nom =
-            QStringLiteral("testcarte-cli peak memory, %1 MiB block").arg(n >> 20).toLatin1();
-        ligne(nom.constData(), ajout_kio / 1024.0, "MB",
+        ligne(nom, ajout_kio / 1024.0, "MB",
               QStringLiteral("above a 10-byte reply; ratio %1 of the reply, target < 2 (exit %2)")
-                  .arg(ajout_kio * 1024.0 / double(n), 0, 'f', 2)
+                  .arg(ajout_kio * 1024.0 / double(tailleReponse(l)), 0, 'f', 2)
                   .arg(e.code));
-    }
+    };
+    mesurer("testcarte-cli peak memory, 1 MB block", bloc(1000 * 1000, 0));
+    mesurer("testcarte-cli peak memory, 16 MB block", bloc(16 * 1000 * 1000, 0));
+    // A text reply grows as it comes, with no length to reserve.
+    mesurer("testcarte-cli peak memory, 8 MB of values", ascii(600000));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -177,22 +178,47 @@ void commandeEntiere(const char *nom, const ReponseLongue &l, const QString &fic
               .arg(e.code));
 }
 
+// testcarte-cli run from this process has this process's peak counted in
+// its own (the spawn shares, then copies, the memory): the board runs in a
+// process of its own here, so that this one stays the same size throughout.
+Execution cliSurSimulateur(const QStringList &options, const QString &fichier, bool enBloc)
+{
+    QProcess simulateur;
+    simulateur.start(QCoreApplication::applicationDirPath() + QStringLiteral("/testcarte-sim"),
+                     QStringList{QStringLiteral("--instrument"), QStringLiteral("5"),
+                                 QStringLiteral("--timeout"), QStringLiteral("2")} +
+                         options);
+    if (!simulateur.waitForReadyRead(10000))
+        qFatal("testcarte-sim does not start");
+    const QString peripherique = QString::fromLocal8Bit(simulateur.readLine().trimmed());
+    const Execution e = cli(peripherique, fichier, enBloc);
+    simulateur.terminate();
+    simulateur.waitForFinished();
+    return e;
+}
+
 // The peak memory that a reply adds to the process, against its size.
 void memoire(const QString &fichier)
 {
-    const double base = cliSur(bloc(10, 0), false, fichier).maxRss_kio;
-    const auto mesurer = [&](const char *nom, const ReponseLongue &l) {
-        const Execution e = cliSur(l, false, fichier);
+    const auto bloc = [](qsizetype n) {
+        return QStringList{QStringLiteral("--bloc"), QString::number(n)};
+    };
+    const double base = cliSurSimulateur(bloc(10), fichier, true).maxRss_kio;
+    const auto mesurer = [&](const char *nom, const QStringList &options, qsizetype taille) {
+        const bool enBloc = options.first() == QLatin1String("--bloc");
+        const Execution e = cliSurSimulateur(options, fichier, enBloc);
         const double ajout_kio = e.maxRss_kio - base;
-        ligne(nom, ajout_kio / 1024.0, "MB",
+        ligne(nom, ajout_kio * 1024.0 / 1e6, "MB",
               QStringLiteral("above a 10-byte reply; ratio %1 of the reply, target < 2 (exit %2)")
-                  .arg(ajout_kio * 1024.0 / double(tailleReponse(l)), 0, 'f', 2)
+                  .arg(ajout_kio * 1024.0 / double(taille), 0, 'f', 2)
                   .arg(e.code));
     };
-    mesurer("testcarte-cli peak memory, 1 MB block", bloc(1000 * 1000, 0));
-    mesurer("testcarte-cli peak memory, 16 MB block", bloc(16 * 1000 * 1000, 0));
+    const qsizetype mega = 1000 * 1000;
+    mesurer("testcarte-cli peak memory, 1 MB block", bloc(mega), mega);
+    mesurer("testcarte-cli peak memory, 16 MB block", bloc(16 * mega), 16 * mega);
     // A text reply grows as it comes, with no length to reserve.
-    mesurer("testcarte-cli peak memory, 8 MB of values", ascii(600000));
+    mesurer("testcarte-cli peak memory, 8 MB of values",
+            {QStringLiteral("--ascii"), QStringLiteral("600000")}, valeursAscii(600000).size());
 }
 
 } // namespace

@@ -274,6 +274,9 @@ QString enMilliers(qint64 nombre)
 Lecture PiloteCarte::enterEntier(const QByteArray &adresse, const OptionsLecture &options)
 {
     const Echange::Jeton jeton(m_echange);
+    // The tail of an earlier reply, still coming in, would stand before the
+    // block's header and hide it.
+    m_rs232.finirRegroupement();
     m_rs232.viderReponse();
     LecteurReponse lecteur(m_rs232, m_etat, options);
     const Resultat ecrit = ecrire(protocole::enter(adresse));

@@ -230,6 +230,11 @@ Resultat PiloteCarte::preparerLecture()
     return r;
 }
 
+void PiloteCarte::oublierReception()
+{
+    m_reception->vider();
+}
+
 // Waits for the reply to the command just written; raw, the buffer emptied.
 Resultat PiloteCarte::lireStricte(const QByteArray &commande, const QByteArray &adresse,
                                   quint32 limite_ms)
@@ -346,16 +351,12 @@ Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
     return r;
 }
 
-Resultat PiloteCarte::query(const QByteArray &adresse, const QByteArray &texte)
+Resultat PiloteCarte::outputConfirme(const QByteArray &adresse, const QByteArray &texte)
 {
     const Echange::Jeton jeton(m_echange);
     Resultat r = output(adresse, texte);
-    if (!r.ok())
+    if (!r.ok() || !stricte())
         return r;
-    if (!stricte()) {
-        LiaisonSerie::attente(k_pauseSonde_ms);
-        return enter(adresse);
-    }
     r = confirmer();
     if (!r.ok())
         return r;
@@ -364,6 +365,17 @@ Resultat PiloteCarte::query(const QByteArray &adresse, const QByteArray &texte)
         if (m_tardifs.at(i).commande == commande)
             return m_tardifs.takeAt(i);
     }
+    return r;
+}
+
+Resultat PiloteCarte::query(const QByteArray &adresse, const QByteArray &texte)
+{
+    const Echange::Jeton jeton(m_echange);
+    const Resultat r = outputConfirme(adresse, texte);
+    if (!r.ok())
+        return r;
+    if (!stricte())
+        LiaisonSerie::attente(k_pauseSonde_ms);
     return enter(adresse);
 }
 

@@ -12,6 +12,8 @@ class Echange;
 class LiaisonSerie;
 class Reception;
 struct EtatCarte;
+struct Lecture;
+struct OptionsLecture;
 
 // How one exchange with the board ended.
 enum class Issue {
@@ -21,6 +23,7 @@ enum class Issue {
     Err6,          // the board refused the controller address
     SansReponse,   // nothing came within the wait
     LiaisonPerdue, // the write failed: the device is gone or refuses
+    Tronquee,      // a long reply fell short of its block, outgrew its limit or was abandoned
 };
 
 struct Resultat
@@ -139,6 +142,10 @@ public:
     Resultat rapport(quint32 limite_ms, int *ecartes = nullptr,
                      const std::function<void()> &apresCourte = {});
 
+    // output(, then, with Stricte, confirmer(): Err4 with the output( as
+    // commande when nobody listened. Blocks up to the instrument wait.
+    Resultat outputConfirme(const QByteArray &adresse, const QByteArray &texte);
+
     // With Stricte: output(, then confirmer(), then enter(. Err4 with the
     // output( as commande when nobody listened, with the enter( when nobody
     // talked. Blocks up to twice the instrument wait.
@@ -178,6 +185,18 @@ public:
     // is emptied after a reply. With Stricte the wait is attenteInstrument()
     // and the reply stays "Err4".
     Resultat enter(const QByteArray &adresse);
+
+    // Writes "enter(" + address + ")" and reads the reply whole: a definite
+    // block to its announced length whatever pauses it holds, anything else
+    // to the gathering gap after its line end (LF), or to half a second of
+    // silence after any other byte, within the caller's limit (carte/lecture.h).
+    // Waits up to the board's time-out and a second for the first byte, and
+    // up to the board's time-out after each byte; processes events meanwhile.
+    // Err4 for the board's "Err4"; the buffer is emptied after. Never raises.
+    // With Stricte, what the board still owes is settled first, the first
+    // byte is waited for attenteInstrument(), and an enter( given up stays
+    // owed, as with enter().
+    Lecture enterEntier(const QByteArray &adresse, const OptionsLecture &options);
 
     // Writes "status(", pauses 100 ms, writes "enter(", waits the long wait.
     // The reply is the trimmed "$" and hexadecimal digits; Err4 as for enter.
@@ -220,6 +239,8 @@ private:
     // Stricte: settles what is owed, then empties the buffer and what was
     // received; a failure to settle is returned.
     Resultat preparerLecture();
+    // Stricte: forgets what was received since the last emptying.
+    void oublierReception();
     // Stricte: waits until `complet` holds for what was received since the
     // last emptying, or the limit has passed or the device went.
     bool attendreReception(quint32 limite_ms,

@@ -21,6 +21,12 @@ struct Forme
     QStringList options;
 };
 
+// Where a long reply goes, and how it shows while it comes.
+QStringList optionsDeLecture()
+{
+    return {QStringLiteral("fichier"), QStringLiteral("bloc"), QStringLiteral("progression")};
+}
+
 const std::map<QString, Forme> &formes()
 {
     static const std::map<QString, Forme> table{
@@ -29,8 +35,8 @@ const std::map<QString, Forme> &formes()
         {QStringLiteral("config"), {0, 0, {}}},
         {QStringLiteral("scan"), {0, 31, {QStringLiteral("idn"), QStringLiteral("progression")}}},
         {QStringLiteral("output"), {2, 2, {QStringLiteral("confirmer")}}},
-        {QStringLiteral("enter"), {1, 1, {}}},
-        {QStringLiteral("query"), {2, 2, {}}},
+        {QStringLiteral("enter"), {1, 1, optionsDeLecture()}},
+        {QStringLiteral("query"), {2, 2, optionsDeLecture()}},
         {QStringLiteral("status"), {1, 1, {}}},
         {QStringLiteral("local"), {1, 1, {}}},
         {QStringLiteral("reset"), {1, 1, {}}},
@@ -52,7 +58,8 @@ const std::map<QString, Forme> &formes()
 const QStringList k_optionsDeCommande{QStringLiteral("idn"),       QStringLiteral("watch"),
                                       QStringLiteral("who"),       QStringLiteral("keep-going"),
                                       QStringLiteral("junit"),     QStringLiteral("count"),
-                                      QStringLiteral("confirmer"), QStringLiteral("progression")};
+                                      QStringLiteral("confirmer"), QStringLiteral("progression"),
+                                      QStringLiteral("fichier"),   QStringLiteral("bloc")};
 
 bool commandeAdressee(const QString &commande)
 {
@@ -264,8 +271,6 @@ void declarerOptions(QCommandLineParser &ligne)
              "délai de la carte plus une seconde) ; le délai de la carte ne change pas."),
          QStringLiteral("S")},
         {QStringLiteral("idn"), QStringLiteral("scan : demande *IDN? à chaque instrument.")},
-        {QStringLiteral("progression"),
-         QStringLiteral("scan : avec --json, un objet par adresse sondée.")},
         {QStringLiteral("confirmer"),
          QStringLiteral("output : attend le verdict de la carte (Err4 : personne n'écoute).")},
         {QStringLiteral("watch"), QStringLiteral("srq : suit la ligne jusqu'à Ctrl-C.")},
@@ -275,6 +280,15 @@ void declarerOptions(QCommandLineParser &ligne)
          QStringLiteral("FICHIER")},
         {QStringLiteral("count"), QStringLiteral("bench : nombre de requêtes (100)."),
          QStringLiteral("N")},
+        {{QStringLiteral("o"), QStringLiteral("fichier")},
+         QStringLiteral("enter, query : écrit la réponse octet pour octet dans FICHIER "
+                        "(- : la sortie standard)."),
+         QStringLiteral("FICHIER")},
+        {QStringLiteral("bloc"),
+         QStringLiteral("enter, query : n'écrit que les données du bloc #, longueur vérifiée.")},
+        {QStringLiteral("progression"),
+         QStringLiteral("scan, enter, query : l'avancement sur stderr, même hors d'un "
+                        "terminal ; avec --json, en objets.")},
     });
 }
 
@@ -289,6 +303,8 @@ QString aideCommandes()
         "  output ADR TEXTE [--confirmer]  envoie TEXTE à l'instrument\n"
         "  enter ADR                 lit la réponse de l'instrument\n"
         "  query ADR TEXTE           output, puis enter\n"
+        "    enter, query : [-o FICHIER|-] [--bloc] [--progression]\n"
+        "                            la réponse entière, octet pour octet\n"
         "  status ADR                l'octet d'état de l'instrument\n"
         "  local ADR, reset ADR      GTL, SDC\n"
         "  clear, dclear             IFC, DCL\n"
@@ -337,6 +353,10 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
     appel.junit = ligne.value(QStringLiteral("junit"));
     if (ligne.isSet(QStringLiteral("count")))
         appel.count = nombreAscii(ligne.value(QStringLiteral("count")), 9).value_or(0);
+    appel.fichier = ligne.value(QStringLiteral("fichier"));
+    appel.bloc = ligne.isSet(QStringLiteral("bloc"));
+    if (appel.bloc && appel.fichier.isEmpty())
+        return QStringLiteral("--bloc va avec -o FICHIER");
     if (appel.watch && appel.who)
         return QStringLiteral("--watch et --who ne vont pas ensemble");
     if (auto erreur = lireAdresses(appel))

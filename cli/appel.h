@@ -19,7 +19,9 @@ struct Appel
     bool who = false;      // srq --who
     bool keepGoing = false;
     bool confirmer = false;   // output --confirmer
-    bool progression = false; // scan --progression
+    QString fichier;          // enter, query -o FILE: the reply byte for byte; "-" stdout
+    bool bloc = false;        // --bloc: the block's data only
+    bool progression = false; // scan, enter, query --progression
     QString junit;            // test --junit FILE
     int count = 100;
     QList<int> adresses; // scan ADR..., srq --who ADR...

@@ -10,8 +10,19 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char *argv[])
 {
+#ifdef __GLIBC__
+    // A long reply grows as it comes. Past this size glibc gives each buffer
+    // a mapping of its own and grows it in place (mremap), so the peak stays
+    // near the reply's size; its default threshold climbs after each free and
+    // leaves every doubling behind in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));

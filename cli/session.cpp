@@ -183,6 +183,8 @@ QString Session::messageDe(const Resultat &r) const
         return QStringLiteral("Pas de réponse de la carte à %1").arg(versTexte(r.commande));
     case Issue::LiaisonPerdue:
         return QStringLiteral("La communication a été perdue (%1)").arg(r.erreur);
+    case Issue::Tronquee:
+        return r.erreur;
     }
     return {};
 }
@@ -486,37 +488,42 @@ int Session::output(const Appel &a)
 
 int Session::enter(const Appel &a)
 {
-    const Resultat r = m_pilote.enter(octets(a.arguments.at(0)));
-    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
-    if (!r.ok())
-        return echec(a.commande, r, champs);
-    m_sortie.ligne(versTexte(r.reponse));
-    champs.insert(QStringLiteral("reply"), versTexte(r.reponse));
-    return reussite(a.commande, champs);
+    return recevoir(a, false);
 }
 
 int Session::query(const Appel &a)
 {
-    const Resultat r = m_pilote.query(octets(a.arguments.at(0)), octets(a.arguments.at(1)));
-    QJsonObject champs{{QStringLiteral("address"), numero(a.arguments.at(0))}};
-    if (!r.ok()) {
-        QString texte = messageDe(r);
-        if (r.issue == Issue::Err4 && commandeDe(r, "enter("))
-            texte = QStringLiteral("l'instrument à l'adresse %1 a pris le texte mais n'a rien "
-                                   "répondu dans le délai de la carte (%2 s)")
-                        .arg(numero(a.arguments.at(0)))
-                        .arg(m_etat.delai_ms / 1000);
-        m_sortie.message(texte);
-        champs.insert(QStringLiteral("error"), texte);
-        champs.insert(QStringLiteral("stage"), commandeDe(r, "output(") ? QStringLiteral("output")
-                                                                        : QStringLiteral("enter"));
-        const int code = r.issue == Issue::LiaisonPerdue ? k_liaisonPerdue : k_echec;
-        m_sortie.resultat(a.commande, code, champs);
-        return code;
-    }
-    m_sortie.ligne(versTexte(rogner(r.reponse)));
-    champs.insert(QStringLiteral("reply"), versTexte(rogner(r.reponse)));
-    return reussite(a.commande, champs);
+    // The output and the read are one exchange: nobody comes between them.
+    const Echange::Jeton jeton(m_echange);
+    const Resultat r =
+        m_pilote.outputConfirme(octets(a.arguments.at(0)), octets(a.arguments.at(1)));
+    if (!r.ok())
+        return echecQuery(a, r, {{QStringLiteral("address"), numero(a.arguments.at(0))}});
+    return recevoir(a, true);
+}
+
+// query's failure: tells "nobody listened" (the output) from "nobody talked"
+// (the enter), in the message and in the JSON line's stage.
+QString Session::texteQuery(const Appel &a, const Resultat &r) const
+{
+    if (r.issue == Issue::Err4 && commandeDe(r, "enter("))
+        return QStringLiteral("l'instrument à l'adresse %1 a pris le texte mais n'a rien "
+                              "répondu dans le délai de la carte (%2 s)")
+            .arg(numero(a.arguments.at(0)))
+            .arg(m_etat.delai_ms / 1000);
+    return messageDe(r);
+}
+
+int Session::echecQuery(const Appel &a, const Resultat &r, QJsonObject champs)
+{
+    const QString texte = texteQuery(a, r);
+    m_sortie.message(texte);
+    champs.insert(QStringLiteral("error"), texte);
+    champs.insert(QStringLiteral("stage"),
+                  commandeDe(r, "output(") ? QStringLiteral("output") : QStringLiteral("enter"));
+    const int code = codeDe(r.issue);
+    m_sortie.resultat(a.commande, code, champs);
+    return code;
 }
 
 int Session::status(const Appel &a)

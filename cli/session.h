@@ -44,6 +44,11 @@ private:
     int scan(const Appel &a);
     int output(const Appel &a);
     int enter(const Appel &a);
+    // enter's reading, whole (cli/reception.cpp).
+    // enter, and query's read: the reply read whole, shown or written to -o.
+    int recevoir(const Appel &a, bool apresOutput);
+    QString texteQuery(const Appel &a, const Resultat &r) const;
+    int echecQuery(const Appel &a, const Resultat &r, QJsonObject champs);
     int query(const Appel &a);
     int status(const Appel &a);
     int sansReponse(const QString &commande, const QString &adresse, const Resultat &r);

@@ -1,5 +1,7 @@
 #include "emulator/carte.h"
 
+#include <algorithm>
+
 namespace {
 
 // "12" → 12; anything but one or two digits → -1.
@@ -27,6 +29,42 @@ bool decouper(const QByteArray &commande, QByteArray &verbe, QByteArray &argumen
 }
 
 } // namespace
+
+QByteArray donneesBloc(qsizetype n)
+{
+    QByteArray donnees(n, Qt::Uninitialized);
+    quint32 alea = 0x9E3779B9U ^ static_cast<quint32>(n);
+    for (char &c : donnees) {
+        alea ^= alea << 13;
+        alea ^= alea >> 17;
+        alea ^= alea << 5;
+        c = static_cast<char>(alea >> 24);
+    }
+    // Every value at spread positions, starting with LF (10) and CR (13).
+    const qsizetype valeurs = std::min<qsizetype>(n, 256);
+    for (qsizetype v = 0; v < valeurs; ++v)
+        donnees[v * (n / valeurs)] = static_cast<char>((v + 10) % 256);
+    return donnees;
+}
+
+QByteArray valeursAscii(qsizetype n)
+{
+    QByteArray texte;
+    texte.reserve(n * 14);
+    for (qsizetype i = 0; i < n; ++i) {
+        if (i > 0)
+            texte += ',';
+        const double valeur = (i % 2 ? -1.0 : 1.0) * double((i * 7919) % 100000) / 1000.0;
+        texte += QByteArray::number(valeur, 'E', 6);
+    }
+    return texte;
+}
+
+QByteArray enteteBloc(qsizetype n)
+{
+    const QByteArray longueur = QByteArray::number(n);
+    return '#' + QByteArray::number(longueur.size()) + longueur;
+}
 
 Carte::Carte(ReglagesCarte reglages)
     : m_reglages(std::move(reglages))
@@ -140,7 +178,35 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
     if (m_statusDemande.take(adresse))
         return reponse('$' + QByteArray::number(appareil.status, 16).toUpper());
     const QByteArray question = m_questions.take(adresse);
-    return reponse(question.toUpper().contains("IDN") ? appareil.identite : appareil.mesure);
+    if (question.toUpper().contains("IDN"))
+        return reponse(appareil.identite);
+    if (m_reglages.longue.genre != ReponseLongue::Genre::Aucune)
+        return lectureLongue();
+    return reponse(appareil.mesure);
+}
+
+ReponseCarte Carte::lectureLongue() const
+{
+    const ReponseLongue &l = m_reglages.longue;
+    if (l.genre == ReponseLongue::Genre::Ascii) {
+        ReponseCarte r = reponse(valeursAscii(l.taille));
+        r.rafale = std::max<qsizetype>(1, l.rafale);
+        r.ecartRafale_ms = l.ecartRafale_ms;
+        return r;
+    }
+    const QByteArray entete = enteteBloc(l.taille);
+    const QByteArray donnees = donneesBloc(l.taille);
+    ReponseCarte r;
+    r.delai_ms = m_reglages.retard_ms;
+    if (l.coupe >= 0 && l.coupe < l.taille)
+        r.octets = entete + donnees.left(l.coupe);
+    else
+        r.octets = entete + donnees + m_reglages.finDeLigne;
+    if (l.pause_ms > 0) {
+        r.pauseApres = entete.size() + l.taille / 2;
+        r.pause_ms = l.pause_ms;
+    }
+    return r;
 }
 
 ReponseCarte Carte::reponse(const QByteArray &texte, int delai_ms) const

@@ -13,6 +13,30 @@ struct Instrument
     quint8 status = 0x41;                                     // the status byte
 };
 
+// A long reply that every instrument read gives in place of its measure.
+struct ReponseLongue
+{
+    enum class Genre {
+        Aucune,
+        Bloc,  // an IEEE 488.2 definite-length block of random bytes, then the line end
+        Ascii, // comma-separated values, then the line end
+    };
+    Genre genre = Genre::Aucune;
+    qsizetype taille = 0;    // Bloc: the data bytes; Ascii: the values
+    int pause_ms = 0;        // Bloc: the board pauses this long halfway through the data
+    qsizetype coupe = -1;    // Bloc: the board stops for good after this many data bytes
+    qsizetype rafale = 1024; // Ascii: the bytes of one burst
+    int ecartRafale_ms = 2;  // Ascii: the silence between two bursts
+};
+
+// The data of the emulated block of n bytes: random, and holding every byte
+// value (LF and CR first) once n reaches 256. The same n gives the same bytes.
+QByteArray donneesBloc(qsizetype n);
+// n comma-separated values, the same for the same n; no line end.
+QByteArray valeursAscii(qsizetype n);
+// "#", the count of digits, the length: the header of a block of n bytes.
+QByteArray enteteBloc(qsizetype n);
+
 // What the emulated board does. Plain data: copied in, never shared.
 struct ReglagesCarte
 {
@@ -53,6 +77,8 @@ struct ReglagesCarte
     };
     Pont pont = Pont::Aucun;
     int latencePont_ms = 16; // FTDI's latency timer
+
+    ReponseLongue longue;
 };
 
 // A reply to one command, and how long the board takes before it.
@@ -60,6 +86,10 @@ struct ReponseCarte
 {
     QByteArray octets; // empty: the board says nothing
     int delai_ms = 0;
+    qsizetype pauseApres = -1; // a pause of pause_ms after this many bytes
+    int pause_ms = 0;
+    qsizetype rafale = 0; // sent in bursts of this many bytes, ecartRafale_ms apart
+    int ecartRafale_ms = 0;
 };
 
 // The board's behaviour, command by command. Not thread-safe.
@@ -84,6 +114,7 @@ private:
     ReponseCarte pasDeReponse() const;
     ReponseCarte err4() const;
     ReponseCarte instrument(const QByteArray &verbe, const QByteArray &arguments);
+    ReponseCarte lectureLongue() const;
 
     ReglagesCarte m_reglages;
     bool m_relais[2] = {false, false};

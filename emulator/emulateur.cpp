@@ -221,18 +221,35 @@ void EmulateurCarte::traiter(const QByteArray &commande)
     m_nouvelleCommande.notify_all();
     if (reponse.octets.isEmpty() || !pause(reponse.delai_ms))
         return;
-    if (reglages.pont != ReglagesCarte::Pont::Aucun) {
-        envoyerParPont(reponse.octets, reglages);
+    // An instrument that stops to compute halfway through its reply.
+    if (reponse.pauseApres >= 0) {
+        envoyer(reponse.octets.left(reponse.pauseApres), reponse, reglages);
+        if (pause(reponse.pause_ms))
+            envoyer(reponse.octets.mid(reponse.pauseApres), reponse, reglages);
         return;
     }
-    const int morceaux = std::max(1, reglages.morceaux);
-    const int ecart = reglages.ecartMorceaux_ms;
-    const qsizetype taille = reponse.octets.size();
-    const qsizetype pas = std::max<qsizetype>(1, (taille + morceaux - 1) / morceaux);
+    envoyer(reponse.octets, reponse, reglages);
+}
+
+void EmulateurCarte::envoyer(const QByteArray &octets, const ReponseCarte &reponse,
+                             const ReglagesCarte &reglages)
+{
+    if (reglages.pont != ReglagesCarte::Pont::Aucun) {
+        envoyerParPont(octets, reglages);
+        return;
+    }
+    const qsizetype taille = octets.size();
+    qsizetype pas = reponse.rafale;
+    int ecart = reponse.ecartRafale_ms;
+    if (pas <= 0) {
+        const int morceaux = std::max(1, reglages.morceaux);
+        ecart = reglages.ecartMorceaux_ms;
+        pas = std::max<qsizetype>(1, (taille + morceaux - 1) / morceaux);
+    }
     for (qsizetype debut = 0; debut < taille; debut += pas) {
         if (debut > 0 && !pause(ecart))
             return;
-        ecrire(reponse.octets.mid(debut, pas));
+        ecrire(octets.mid(debut, pas));
     }
 }
 
@@ -309,14 +326,19 @@ bool EmulateurCarte::pauseJusqua(std::chrono::steady_clock::time_point fin)
     }
 }
 
+// Gives up when the tool has taken nothing for a while: a long reply may
+// take longer than that in all.
 void EmulateurCarte::ecrire(QByteArray octets)
 {
-    const auto limite =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_ecritureMax_ms);
-    while (!octets.isEmpty() && std::chrono::steady_clock::now() < limite) {
-        const auto n = ::write(m_maitre, octets.constData(), static_cast<size_t>(octets.size()));
+    const auto delai = std::chrono::milliseconds(k_ecritureMax_ms);
+    auto limite = std::chrono::steady_clock::now() + delai;
+    qsizetype ecrits = 0;
+    while (ecrits < octets.size() && std::chrono::steady_clock::now() < limite) {
+        const auto n = ::write(m_maitre, octets.constData() + ecrits,
+                               static_cast<size_t>(octets.size() - ecrits));
         if (n > 0) {
-            octets.remove(0, n);
+            ecrits += n;
+            limite = std::chrono::steady_clock::now() + delai;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)

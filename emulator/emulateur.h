@@ -55,6 +55,8 @@ private:
     void traiter(const QByteArray &commande);
     bool pause(int ms);
     bool pauseJusqua(std::chrono::steady_clock::time_point fin);
+    void envoyer(const QByteArray &octets, const ReponseCarte &reponse,
+                 const ReglagesCarte &reglages);
     void envoyerParPont(const QByteArray &octets, const ReglagesCarte &reglages);
     void envoyerFtdi(const QByteArray &octets, int latence_ms);
     void ecrire(QByteArray octets);

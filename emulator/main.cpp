@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,54 @@ bool lirePont(const QString &texte, ReglagesCarte &reglages)
     return ok && reglages.latencePont_ms >= 1 && reglages.latencePont_ms <= 255;
 }
 
+// N, N:PAUSE_MS; the parts as numbers, or nothing when one is not.
+std::optional<QList<qint64>> nombres(const QString &texte, qsizetype maximum)
+{
+    QList<qint64> valeurs;
+    const QStringList parties = texte.split(u':');
+    if (parties.size() > maximum)
+        return std::nullopt;
+    for (const QString &partie : parties) {
+        bool ok = false;
+        valeurs << partie.toLongLong(&ok);
+        if (!ok || valeurs.last() < 0)
+            return std::nullopt;
+    }
+    return valeurs;
+}
+
+// --bloc N[:PAUSE_MS], --bloc-coupe K, --ascii N[:BURST[:MS]].
+bool lireLongue(const QCommandLineParser &ligne, ReglagesCarte &reglages)
+{
+    ReponseLongue &l = reglages.longue;
+    if (ligne.isSet(QStringLiteral("bloc"))) {
+        const auto n = nombres(ligne.value(QStringLiteral("bloc")), 2);
+        if (!n || n->at(0) < 1 || n->at(0) > 999999999)
+            return false;
+        l.genre = ReponseLongue::Genre::Bloc;
+        l.taille = n->at(0);
+        l.pause_ms = n->size() > 1 ? int(n->at(1)) : 0;
+        if (ligne.isSet(QStringLiteral("bloc-coupe"))) {
+            const auto k = nombres(ligne.value(QStringLiteral("bloc-coupe")), 1);
+            if (!k)
+                return false;
+            l.coupe = k->at(0);
+        }
+    }
+    if (ligne.isSet(QStringLiteral("ascii"))) {
+        const auto n = nombres(ligne.value(QStringLiteral("ascii")), 3);
+        if (!n || n->at(0) < 1 || l.genre != ReponseLongue::Genre::Aucune)
+            return false;
+        l.genre = ReponseLongue::Genre::Ascii;
+        l.taille = n->at(0);
+        if (n->size() > 1)
+            l.rafale = std::max<qint64>(1, n->at(1));
+        if (n->size() > 2)
+            l.ecartRafale_ms = int(n->at(2));
+    }
+    return true;
+}
+
 void ajouterOptions(QCommandLineParser &ligne)
 {
     ligne.setApplicationDescription(QStringLiteral("Emulated GPIB board on a pseudo-terminal."));
@@ -97,6 +147,17 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
         {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
         {QStringLiteral("srq"), QStringLiteral("Start with the service-request line asserted.")},
+        {QStringLiteral("bloc"),
+         QStringLiteral("Instrument reads answer a definite-length block of N random bytes, "
+                        "then CR LF, pausing PAUSE_MS halfway."),
+         QStringLiteral("N[:PAUSE_MS]")},
+        {QStringLiteral("bloc-coupe"),
+         QStringLiteral("With --bloc: the board stops for good after K data bytes."),
+         QStringLiteral("K")},
+        {QStringLiteral("ascii"),
+         QStringLiteral("Instrument reads answer N comma-separated values, then CR LF, in "
+                        "bursts of BURST bytes (1024) MS apart (2)."),
+         QStringLiteral("N[:BURST[:MS]]")},
         {QStringLiteral("relais-bloque"),
          QStringLiteral("Relay N (1 or 2) stays at rest whatever it is asked."),
          QStringLiteral("N"), QStringLiteral("0")},
@@ -134,6 +195,10 @@ int main(int argc, char *argv[])
         !lirePont(ligne.value(QStringLiteral("pont")), reglages)) {
         std::fprintf(stderr, "testcarte-sim: bad --pont %s\n",
                      qPrintable(ligne.value(QStringLiteral("pont"))));
+        return 2;
+    }
+    if (!lireLongue(ligne, reglages)) {
+        std::fprintf(stderr, "testcarte-sim: bad --bloc, --bloc-coupe or --ascii\n");
         return 2;
     }
     reglages.srq = ligne.isSet(QStringLiteral("srq"));

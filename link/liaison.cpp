@@ -335,15 +335,18 @@ private:
     }
 
     // Gathers the bytes of one receive event; the event ends after a short silence.
+    // A receive event is capped, but a reader's stream is not: the silence
+    // that ends the reply is timed whether or not the cap published it.
     void rs232RxChar()
     {
         const QByteArray lus = m_port->readAll();
         if (m_enReleve && !lus.isEmpty())
             m_releve.morceaux.append({m_horlogeReleve.nsecsElapsed() / 1000, lus});
+        m_liaison.verserAuFlux(lus);
         m_recus += lus;
         if (m_recus.size() >= LiaisonSerie::k_reponseMax)
             publier();
-        else if (!m_recus.isEmpty())
+        if (!m_recus.isEmpty() || !lus.isEmpty())
             m_regroupement->start();
     }
 
@@ -358,6 +361,7 @@ private:
             return;
         }
         publier();
+        m_liaison.silenceAuFlux();
     }
 
     // Bytes the system holds for the port that it has not read yet.
@@ -565,6 +569,35 @@ void LiaisonSerie::remplacerReponse(QByteArray octets)
         m_reponse = std::move(octets);
     }
     Q_EMIT reponseRecue();
+}
+
+std::shared_ptr<FluxReception> LiaisonSerie::ouvrirFlux()
+{
+    auto flux = std::make_shared<FluxReception>();
+    const std::lock_guard verrou(m_verrouFlux);
+    m_flux = flux;
+    return flux;
+}
+
+void LiaisonSerie::fermerFlux()
+{
+    std::shared_ptr<FluxReception> ancien;
+    const std::lock_guard verrou(m_verrouFlux);
+    ancien.swap(m_flux);
+}
+
+void LiaisonSerie::verserAuFlux(const QByteArray &octets)
+{
+    const std::lock_guard verrou(m_verrouFlux);
+    if (m_flux && m_flux->verser(octets))
+        Q_EMIT fluxAlimente();
+}
+
+void LiaisonSerie::silenceAuFlux()
+{
+    const std::lock_guard verrou(m_verrouFlux);
+    if (m_flux && m_flux->marquerSilence())
+        Q_EMIT fluxAlimente();
 }
 
 void LiaisonSerie::attente(quint32 ms)

@@ -2,6 +2,7 @@
 
 #include "link/adaptateur.h"
 #include "link/etat.h"
+#include "link/flux.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -147,17 +149,29 @@ public:
     // processing any event.
     bool attend_reponse(bool longue);
 
+    // From now on every byte received also goes, in order and whole, to the
+    // returned stream, with the gathering gaps that end receive events marked;
+    // `reponse` is filled as before. Lasts until fermerFlux(); opening again
+    // replaces the stream. Never blocks; fluxAlimente() wakes the reader.
+    std::shared_ptr<FluxReception> ouvrirFlux();
+    void fermerFlux();
+
 Q_SIGNALS:
     // A receive event replaced `reponse`. Emitted on the port thread.
     void reponseRecue();
     // The device went away; the port has closed itself. Emitted once per loss,
     // on the port thread.
     void liaisonPerdue();
+    // The stream has bytes or a silence the reader has not taken yet. Emitted
+    // on the port thread.
+    void fluxAlimente();
 
 private:
     friend class PortRs232;
 
     void remplacerReponse(QByteArray octets);
+    void verserAuFlux(const QByteArray &octets);
+    void silenceAuFlux();
     bool finaliserAttente(bool longue);
     // Runs the work on the port thread and blocks until it is done.
     void dansLeFil(std::function<void()> travail);
@@ -170,6 +184,9 @@ private:
 
     mutable std::mutex m_verrou; // the reply lock: guards m_reponse and nothing else
     QByteArray m_reponse;
+
+    std::mutex m_verrouFlux; // guards m_flux
+    std::shared_ptr<FluxReception> m_flux;
 
     QThread m_fil;
     PortRs232 *m_port = nullptr; // lives in m_fil; deleted on the way out

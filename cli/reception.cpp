@@ -1,0 +1,99 @@
+// enter and query: the instrument's reply read whole, shown as text or
+// written byte for byte.
+
+#include "cli/avancement.h"
+#include "cli/session.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <cstdio>
+
+namespace {
+
+// Writes the bytes where -o says; returns the system's text on failure. A
+// file appears only whole: a failed write leaves what was there before.
+QString ecrireSortie(const QString &fichier, QByteArrayView octets)
+{
+    if (fichier == QLatin1String("-")) {
+        const auto n =
+            std::fwrite(octets.data(), 1, static_cast<std::size_t>(octets.size()), stdout);
+        if (std::fflush(stdout) != 0 || n != static_cast<std::size_t>(octets.size()))
+            return QStringLiteral("écriture interrompue sur la sortie standard");
+        return {};
+    }
+    QSaveFile sortie(fichier);
+    if (!sortie.open(QIODevice::WriteOnly) ||
+        sortie.write(octets.data(), octets.size()) != octets.size() || !sortie.commit())
+        return sortie.errorString();
+    return {};
+}
+
+} // namespace
+
+int Session::recevoir(const Appel &a, bool apresOutput)
+{
+    const QByteArray adresse = versOctets(rogner(a.arguments.at(0)));
+    QJsonObject champs{{QStringLiteral("address"), adresse.toInt()}};
+    // With -o -, the data take standard output; the JSON line goes to standard error.
+    const bool surSortie = a.fichier == QLatin1String("-");
+    const auto resultat = [&](int code, QJsonObject objet) {
+        if (!surSortie) {
+            m_sortie.resultat(a.commande, code, std::move(objet));
+        } else if (m_sortie.json()) {
+            objet.insert(QStringLiteral("command"), a.commande);
+            objet.insert(QStringLiteral("ok"), code == 0);
+            objet.insert(QStringLiteral("exit"), code);
+            const QByteArray ligne = QJsonDocument(objet).toJson(QJsonDocument::Compact) + '\n';
+            std::fwrite(ligne.constData(), 1, static_cast<std::size_t>(ligne.size()), stderr);
+        }
+        return code;
+    };
+    const auto echouer = [&](const QString &texte, int code) {
+        m_sortie.message(texte);
+        champs.insert(QStringLiteral("error"), texte);
+        return resultat(code, champs);
+    };
+
+    Lecture l;
+    {
+        Avancement avancement(Avancement::choisir(m_sortie.json(), a.progression), a.commande);
+        OptionsLecture options;
+        options.progression = avancement.rappel();
+        l = m_pilote.enterEntier(adresse, options);
+    }
+    if (!l.ok()) {
+        const Resultat r{l.issue, {}, l.erreur, rogner(protocole::enter(adresse)), adresse};
+        if (apresOutput)
+            champs.insert(QStringLiteral("stage"), QStringLiteral("enter"));
+        return echouer(apresOutput ? texteQuery(a, r) : messageDe(r),
+                       r.issue == Issue::LiaisonPerdue ? k_liaisonPerdue : k_echec);
+    }
+    if (a.fichier.isEmpty()) {
+        const QString texte = versTexte(rogner(l.octets));
+        m_sortie.ligne(texte);
+        champs.insert(QStringLiteral("reply"), texte);
+        return reussite(a.commande, champs);
+    }
+    if (a.bloc && !l.entete.defini())
+        return echouer(QStringLiteral("pas de bloc de longueur définie en tête de la réponse"),
+                       k_echec);
+    const QByteArrayView donnees = a.bloc ? l.donnees() : QByteArrayView(l.octets);
+    if (const QString refus = ecrireSortie(a.fichier, donnees); !refus.isEmpty())
+        return echouer(QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, refus),
+                       k_echec);
+    const QString empreinte =
+        QString::fromLatin1(QCryptographicHash::hash(donnees, QCryptographicHash::Sha256).toHex());
+    if (!surSortie)
+        m_sortie.ligne(QStringLiteral("%1 octets écrits dans %2, SHA-256 %3")
+                           .arg(enMilliers(donnees.size()), a.fichier, empreinte));
+    champs.insert(QStringLiteral("file"), a.fichier);
+    champs.insert(QStringLiteral("bytes"), donnees.size());
+    champs.insert(QStringLiteral("sha256"), empreinte);
+    if (a.bloc)
+        champs.insert(QStringLiteral("block"), l.entete.longueur);
+    return resultat(k_succes, champs);
+}

@@ -306,6 +306,8 @@ Resultat PiloteCarte::statusStricte(const QByteArray &adresse)
 Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
                               const std::function<void()> &apresCourte)
 {
+    if (!stricte())
+        return config();
     const Echange::Jeton jeton(m_echange);
     if (ecartes)
         *ecartes = 0;

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void gardeCouvreLAttente();
     void uneReponseParCommande_data();
     void uneReponseParCommande();
+    void reponseEnMorceauxEspaces();
 };
 
 void TstPilote::echanges_data()
@@ -314,6 +315,20 @@ void TstPilote::uneReponseParCommande()
         charges << t.commande;
     QCOMPARE(charges, tardifs);
     QVERIFY(!p.echange.occupe());
+}
+
+// A reply whose pieces come further apart than the gathering gap, as on a
+// loaded host: the read takes the whole line, and nothing is left over.
+void TstPilote::reponseEnMorceauxEspaces()
+{
+    ReglagesCarte reglages = avecInstrument();
+    reglages.morceaux = 3;
+    reglages.ecartMorceaux_ms = 30;
+    Pilote p(reglages, Attribution::Stricte);
+    const Resultat r = p.pilote.query("5", "*IDN?");
+    QCOMPARE(r.issue, Issue::Ok);
+    QCOMPARE(r.reponse, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0"));
+    QCOMPARE(p.pilote.srq().reponse, QByteArray("1"));
 }
 
 QTEST_GUILESS_MAIN(TstPilote)

@@ -33,6 +33,9 @@ QByteArray delaiDepasse()
 
 // How often a wait looks at the link when nothing wakes it.
 constexpr int k_regard_ms = 250;
+// How long a reply that has not ended its line may pause before it counts
+// as whole: a loaded host can open gaps longer than the gathering gap.
+constexpr quint32 k_finDeLigne_ms = 100;
 // What is kept of the bytes received while commands are owed.
 constexpr qsizetype k_receptionMax = 64 * 1024;
 
@@ -249,6 +252,16 @@ Resultat PiloteCarte::lireStricte(const QByteArray &commande, const QByteArray &
         r.issue = Issue::SansReponse;
         return r;
     }
+    // The board ends its replies with CR LF; a reply cut short waits for the
+    // rest of its line, as long as bytes keep coming.
+    for (QByteArray recu = m_reception->copie(); !recu.endsWith('\n');
+         recu = m_reception->copie()) {
+        const qsizetype taille = recu.size();
+        if (!attendreReception(k_finDeLigne_ms, [taille](const QByteArray &octets) {
+                return octets.size() > taille;
+            }))
+            break;
+    }
     r.reponse = m_reception->prendre();
     m_rs232.viderReponse();
     return r;
@@ -311,6 +324,8 @@ Resultat PiloteCarte::statusStricte(const QByteArray &adresse)
 Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
                               const std::function<void()> &apresCourte)
 {
+    if (!stricte())
+        return config();
     const Echange::Jeton jeton(m_echange);
     if (ecartes)
         *ecartes = 0;

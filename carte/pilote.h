@@ -138,7 +138,7 @@ public:
     // for. Each "Err4" line before the report is dropped and counted in
     // *ecartes. The reply is the report from its first line on. Otherwise as
     // config(). apresCourte, when given, runs once after the short wait has
-    // passed without the report. Blocks up to limite_ms.
+    // passed without the report. Blocks up to limite_ms. With Fenetre: config().
     Resultat rapport(quint32 limite_ms, int *ecartes = nullptr,
                      const std::function<void()> &apresCourte = {});
 
@@ -148,7 +148,8 @@ public:
 
     // With Stricte: output(, then confirmer(), then enter(. Err4 with the
     // output( as commande when nobody listened, with the enter( when nobody
-    // talked. Blocks up to twice the instrument wait.
+    // talked. Blocks up to twice the instrument wait. With Fenetre: output(,
+    // a pause of 10 ms, then enter(.
     Resultat query(const QByteArray &adresse, const QByteArray &texte);
 
     static ChampsRapport lireRapport(const QByteArray &rapport);

@@ -384,7 +384,8 @@ std::optional<QString> lireLigneDeScript(const QString &texte, std::optional<App
     Appel lu;
     if (auto erreur = lireAppel(ligne, lu))
         return erreur;
-    if (lu.commande == QLatin1String("script") || lu.commande == QLatin1String("term"))
+    if (lu.commande == QLatin1String("script") || lu.commande == QLatin1String("term") ||
+        lu.commande == QLatin1String("help"))
         return QStringLiteral("%1 n'a pas sa place dans un script").arg(lu.commande);
     appel = lu;
     return std::nullopt;

@@ -558,8 +558,11 @@ void LiaisonSerie::viderReponse()
 
 QByteArray LiaisonSerie::lireReponse() const
 {
+    // Bytes of the caller's own, copied under the lock: the reply may be
+    // read on the port thread as it is published, and a shared buffer would
+    // be freed by whichever thread drops it last.
     const std::lock_guard verrou(m_verrou);
-    return m_reponse;
+    return QByteArray(m_reponse.constData(), m_reponse.size());
 }
 
 void LiaisonSerie::remplacerReponse(QByteArray octets)

@@ -12,10 +12,10 @@ namespace {
 // A link opened on an emulated board, without any window.
 struct Pilote
 {
-    explicit Pilote(ReglagesCarte reglages)
+    explicit Pilote(ReglagesCarte reglages, Attribution attribution = Attribution::Fenetre)
         : carte(demarrerCarte(std::move(reglages)))
         , liaison(etat)
-        , pilote(liaison, etat, echange)
+        , pilote(liaison, etat, echange, attribution)
     {
         liaison.setNomPeripherique(carte->chemin());
         liaison.ouvrir();
@@ -79,6 +79,9 @@ private Q_SLOTS:
     void balayage();
     void balayageCoupe();
     void gardeCouvreLAttente();
+    void uneReponseParCommande_data();
+    void uneReponseParCommande();
+    void reponseEnMorceauxEspaces();
 };
 
 void TstPilote::echanges_data()
@@ -240,6 +243,92 @@ void TstPilote::gardeCouvreLAttente()
     ordre << "relais:" + p.pilote.relais(1, true).reponse;
     QVERIFY(occupePendant);
     QTRY_COMPARE(ordre, (QByteArrayList{"relais:1", "srq:1"}));
+}
+
+void TstPilote::uneReponseParCommande_data()
+{
+    QTest::addColumn<QByteArray>("accuse");    // the board's answer to output(
+    QTest::addColumn<QByteArrayList>("avant"); // "op adr [text]", run first
+    QTest::addColumn<QByteArray>("op");        // the exchange looked at
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<Issue>("issue");
+    QTest::addColumn<QByteArray>("commande"); // the command its outcome belongs to
+    QTest::addColumn<QByteArray>("reponse");
+    QTest::addColumn<QByteArrayList>("tardifs"); // the commands charged late
+
+    const QByteArray idn = "TESTCARTE,INSTRUMENT EMULE,0,1.0";
+    QTest::newRow("acknowledged output, then enter")
+        << QByteArray("OK") << QByteArrayList{"output 5 *IDN?"} << QByteArray("enter")
+        << QByteArray("5") << QByteArray() << Issue::Ok << QByteArray("enter(5)") << idn
+        << QByteArrayList{};
+    QTest::newRow("output to nobody, then a read elsewhere")
+        << QByteArray() << QByteArrayList{"output 7 *RST", "output 5 *IDN?"} << QByteArray("enter")
+        << QByteArray("5") << QByteArray() << Issue::Ok << QByteArray("enter(5)") << idn
+        << QByteArrayList{"output(7,\"*RST\")"};
+    QTest::newRow("query, nobody listened")
+        << QByteArray("OK") << QByteArrayList{} << QByteArray("query") << QByteArray("7")
+        << QByteArray("*IDN?") << Issue::Err4 << QByteArray("output(7,\"*IDN?\")")
+        << QByteArray("Err4") << QByteArrayList{};
+    QTest::newRow("query, the instrument answers")
+        << QByteArray("OK") << QByteArrayList{} << QByteArray("query") << QByteArray("5")
+        << QByteArray("*IDN?") << Issue::Ok << QByteArray("enter(5)") << idn << QByteArrayList{};
+    QTest::newRow("status of nobody, then SRQ?")
+        << QByteArray() << QByteArrayList{"status 7"} << QByteArray("srq") << QByteArray()
+        << QByteArray() << Issue::Ok << QByteArray("SRQ?") << QByteArray("1") << QByteArrayList{};
+    QTest::newRow("reset and local owed, then status")
+        << QByteArray() << QByteArrayList{"reset 7", "local 5"} << QByteArray("status")
+        << QByteArray("5") << QByteArray() << Issue::Ok << QByteArray("enter(5)")
+        << QByteArray("$41") << QByteArrayList{};
+}
+
+// One reply for one command: what comes late goes to the command that drew
+// it, never to the exchange that reads next. The board gives up after
+// 200 ms and sends every reply in pieces.
+void TstPilote::uneReponseParCommande()
+{
+    QFETCH(QByteArray, accuse);
+    QFETCH(QByteArrayList, avant);
+    QFETCH(QByteArray, op);
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(Issue, issue);
+    QFETCH(QByteArray, commande);
+    QFETCH(QByteArray, reponse);
+    QFETCH(QByteArrayList, tardifs);
+    ReglagesCarte reglages = avecInstrument();
+    reglages.err4_ms = 200;
+    reglages.accuseOutput = accuse;
+    reglages.morceaux = 3;
+    Pilote p(reglages, Attribution::Stricte);
+    for (const QByteArray &etape : avant) {
+        const QByteArrayList mots = etape.split(' ');
+        QVERIFY(lancer(p.pilote, mots.at(0), mots.at(1), mots.value(2)).issue !=
+                Issue::LiaisonPerdue);
+    }
+    const Resultat r = op == "query" ? p.pilote.query(a, b) : lancer(p.pilote, op, a, b);
+    QCOMPARE(r.issue, issue);
+    QCOMPARE(r.commande, commande);
+    QCOMPARE(r.reponse, reponse);
+    QByteArrayList charges;
+    for (const Resultat &t : p.pilote.prendreTardifs())
+        charges << t.commande;
+    QCOMPARE(charges, tardifs);
+    QVERIFY(!p.echange.occupe());
+}
+
+// A reply whose pieces come further apart than the gathering gap, as on a
+// loaded host: the read takes the whole line, and nothing is left over.
+void TstPilote::reponseEnMorceauxEspaces()
+{
+    ReglagesCarte reglages = avecInstrument();
+    reglages.morceaux = 3;
+    reglages.ecartMorceaux_ms = 30;
+    Pilote p(reglages, Attribution::Stricte);
+    const Resultat r = p.pilote.query("5", "*IDN?");
+    QCOMPARE(r.issue, Issue::Ok);
+    QCOMPARE(r.reponse, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0"));
+    QCOMPARE(p.pilote.srq().reponse, QByteArray("1"));
 }
 
 QTEST_GUILESS_MAIN(TstPilote)

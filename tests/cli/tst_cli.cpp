@@ -116,6 +116,7 @@ private Q_SLOTS:
     void autotest_data();
     void autotest();
     void terminalParUnTube();
+    void terminalCommandesLocales();
     void script_data();
     void script();
     void srqWatchLiaisonPerdue();
@@ -366,6 +367,18 @@ void TstCli::terminalParUnTube()
     QTRY_COMPARE(carte->recu(), octets({"config", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
                                         "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
                                         "SRQ?", "enter(5)"}));
+}
+
+// Lines behind the ':' prefix stay local; the rest goes to the instrument.
+void TstCli::terminalCommandesLocales()
+{
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s =
+        lancer({"term", "5"}, carte->chemin(), ":etat\n:aide\n:lire\n:quitter\n*IDN?\n");
+    QCOMPARE(s.code, 0);
+    QCOMPARE(s.sortie, QByteArray("41h     (01000001b) RQS/MSS\n+1.234567E+00\n"));
+    QVERIFY2(s.erreurs.contains(":quitter"), s.erreurs);
+    QTRY_COMPARE(carte->recu(), octets({"config", "status(5)", "enter(5)", "enter(5)"}));
 }
 
 void TstCli::script_data()

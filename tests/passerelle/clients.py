@@ -71,6 +71,8 @@ class Banc:
         for p in (self.passerelle, self.sim):
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=10)
+        # A clean end: no crash, no sanitizer report on the way out.
+        assert self.passerelle.returncode == 0, "the gateway ended with %d" % self.passerelle.returncode
 
     def lire_journal(self, *attendus):
         """The journal once it holds every text expected: its writer thread

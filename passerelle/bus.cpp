@@ -70,18 +70,25 @@ QByteArray Bus::prochaineReponse(const QDeadlineTimer &limite, bool abandonnable
         }
         // A reply still being gathered is taken whole.
         m_rs232.finirRegroupement();
-        const QByteArray brute = m_rs232.lireReponse();
+        QByteArray brute = m_rs232.lireReponse();
         m_rs232.viderReponse();
         if (brute.isEmpty())
             return {};
         while (!m_sortiesEnSuspens.empty() && m_sortiesEnSuspens.front().hasExpired())
             m_sortiesEnSuspens.pop_front();
         // The board answers in order: an Err4 while a write may still owe
-        // one is that write's, not this command's.
-        if (rogner(brute) == protocole::k_err4 && !m_sortiesEnSuspens.empty()) {
+        // one is that write's, not this command's. The reply that follows it
+        // may have come in the same receive event.
+        while (!m_sortiesEnSuspens.empty()) {
+            const qsizetype fin = brute.indexOf('\n');
+            const QByteArray premiere = fin < 0 ? brute : brute.left(fin + 1);
+            if (rogner(premiere) != protocole::k_err4)
+                break;
             m_sortiesEnSuspens.pop_front();
-            continue;
+            brute.remove(0, premiere.size());
         }
+        if (rogner(brute).isEmpty())
+            continue;
         m_sortiesEnSuspens.clear();
         return brute;
     }

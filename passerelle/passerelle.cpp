@@ -20,6 +20,7 @@ constexpr std::size_t k_liensMax = 256;
 // Calls held behind the exchange guard or a lock, all clients together.
 constexpr std::size_t k_fileMax = 512;
 constexpr quint32 k_attenteSrq_ms = 2000;
+constexpr qint64 k_repriseSerie_ms = 1000;
 
 // The results of a failed operation, in the layout its procedure returns.
 QByteArray erreurPour(quint32 procedure, qint32 code)
@@ -850,8 +851,10 @@ void Passerelle::ajusterSondage()
         actif = actif || (l->srq && l->cible.genre == Cible::Genre::Instrument);
     if (actif && !m_sondage.isActive())
         m_sondage.start();
-    else if (!actif)
+    else if (!actif) {
         m_sondage.stop();
+        m_ligneSrq = false;
+    }
 }
 
 void Passerelle::sonderSrq()
@@ -864,8 +867,16 @@ void Passerelle::sonderSrq()
     echange.executer([this] {
         m_sondageEnFile = false;
         const ResultatBus r = m_bus.srq();
-        if (r.issue != IssueBus::Ok || r.reponse != "1")
+        const bool montee = !m_ligneSrq;
+        m_ligneSrq = r.issue == IssueBus::Ok && r.reponse == "1";
+        if (!m_ligneSrq)
             return;
+        // A serial poll clears the request of the instrument it reads: a line
+        // still up after one is held by an instrument no link listens to,
+        // and is looked at again only once a second.
+        if (!montee && m_depuisSerie.isValid() && m_depuisSerie.elapsed() < k_repriseSerie_ms)
+            return;
+        m_depuisSerie.start();
         std::set<int> adresses;
         for (const auto &[lid, l] : m_liens) {
             if (l->srq && l->cible.genre == Cible::Genre::Instrument)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -128,4 +129,6 @@ private:
     quint32 m_xidSrq = 1;
     QTimer m_sondage;
     bool m_sondageEnFile = false;
+    bool m_ligneSrq = false;     // the line at the last poll
+    QElapsedTimer m_depuisSerie; // since the last serial poll
 };

@@ -71,10 +71,19 @@ class Banc:
         for p in (self.passerelle, self.sim):
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=10)
+        # A clean end: no crash, no sanitizer report on the way out.
+        assert self.passerelle.returncode == 0, "the gateway ended with %d" % self.passerelle.returncode
 
-    def lire_journal(self):
-        with open(self.journal, encoding="utf-8") as f:
-            return f.read()
+    def lire_journal(self, *attendus):
+        """The journal once it holds every text expected: its writer thread
+        may still be on the last lines."""
+        fin = time.monotonic() + 10
+        while True:
+            with open(self.journal, encoding="utf-8") as f:
+                texte = f.read()
+            if all(a in texte for a in attendus) or time.monotonic() > fin:
+                return texte
+            time.sleep(0.05)
 
 
 def ouvrir(rm, nom, delai_ms=5000):
@@ -104,7 +113,7 @@ class Clients(unittest.TestCase):
         j.write_termination = "\n"  # pyvisa's own is CR LF; both are dropped
         self.assertEqual(j.query("MEAS?"), "+2.5\n")
         j.close()
-        journal = self.banc.lire_journal()
+        journal = self.banc.lire_journal("envoi 8 reset(5)\n", 'output(7,"MEAS?")')
         self.assertIn("envoi 8 reset(5)\n", journal)
         self.assertIn('envoi 19 output(7,"MEAS?")\\n\\r', journal)
 
@@ -186,6 +195,19 @@ class Clients(unittest.TestCase):
         self.assertEqual(i.query("MEAS?"), "+1.0\n")
         self.assertEqual(i.query("*IDN?"), "TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
         i.close()
+
+    def test_err4_d_une_ecriture(self):
+        # The board answers a write to an absent instrument with Err4 once
+        # its time-out has passed; that Err4 is the write's, not the reply
+        # to the next client's read.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,9")
+        self.assertEqual(c.ecrire(lid, b"*RST"), 0)
+        i = ouvrir(self.rm, "gpib0,5", delai_ms=20000)
+        self.assertEqual(i.query("MEAS?"), "+1.0\n")
+        self.assertEqual(i.query("*IDN?"), "TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
+        i.close()
+        c.fermer()
 
     def test_deux_clients_en_parallele(self):
         programme = (
@@ -304,7 +326,7 @@ class Clients(unittest.TestCase):
         self.assertEqual(c.ecrire(lid, b"A\rB"), 5)
         self.assertEqual(c.ecrire(lid, b"A\0B"), 5)
         c.fermer()
-        journal = self.banc.lire_journal()
+        journal = self.banc.lire_journal("envoi 7 clear\\n\\r", "envoi 8 dclear\\n\\r", "A\\x00B")
         self.assertIn("envoi 7 clear\\n\\r", journal)
         self.assertIn("envoi 8 dclear\\n\\r", journal)
         self.assertNotIn('output(5,"A', journal)
@@ -321,8 +343,7 @@ class Refus(unittest.TestCase):
             except ConnectionResetError:
                 pass
             s.close()
-            time.sleep(0.2)
-            self.assertIn("refus 127.0.0.1:", banc.lire_journal())
+            self.assertIn("refus 127.0.0.1:", banc.lire_journal("refus 127.0.0.1:"))
         finally:
             banc.arreter()
 

@@ -140,7 +140,9 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
     if (m_statusDemande.take(adresse))
         return reponse('$' + QByteArray::number(appareil.status, 16).toUpper());
     const QByteArray question = m_questions.take(adresse);
-    return reponse(question.toUpper().contains("IDN") ? appareil.identite : appareil.mesure);
+    if (question.toUpper().contains("IDN"))
+        return reponse(appareil.identite);
+    return reponse(appareil.mesure, m_reglages.mesure_ms);
 }
 
 ReponseCarte Carte::reponse(const QByteArray &texte, int delai_ms) const

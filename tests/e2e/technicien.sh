@@ -201,7 +201,8 @@ cliquer 425 220 # BitBtn4, held
 cliquer 362 274 # ifc, held
 saisie="$(fenetre_visible '^Adresse contr' 60 0.1)"
 verifier "the address dialog after the reading" "oui" "$([ -n "$saisie" ] && echo oui || echo non)"
-verifier "the reading came before the dialog" "oui" "$(arbre | grep -qF '+42.0' && echo oui || echo non)"
+verifier "the reading came before the dialog" "oui" \
+    "$(grep -qE 'réception [0-9]+ \+42\.0' "$dossier/journal" && echo oui || echo non)"
 verifier "nothing sent while the dialog is open" "" "$(envois)"
 if [ -n "$saisie" ]; then
     xdotool windowfocus --sync "$saisie"
@@ -222,6 +223,9 @@ fi
 attendre "IFC once the address handler has ended" "IFC Ok" dernier_aff2
 verifier "the board got them in the click order" "controller(07) clear " "$(envois)"
 xdotool windowfocus --sync "$fenetre"
+cliquer 200 200 # Edit1 back to instrument 5
+xdotool key End BackSpace BackSpace
+xdotool type --delay 50 "5"
 
 # A dead key then a letter (^ then e) composes "ê": the text field takes it,
 # the emptied address field does not.
@@ -247,7 +251,7 @@ for _ in $(seq 60); do
 done
 verifier "a message box after the unplug" "oui" "$([ -n "$boite" ] && echo oui || echo non)"
 verifier "the link-lost message" "La communication a été perdue, vous devrez relancer le programme" \
-    "$(nom_de label 'La communication')"
+    "$(nom_de label 'La communication a été')"
 if [ -n "$boite" ]; then
     xdotool windowfocus --sync "$boite" key Return
 fi

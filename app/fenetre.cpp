@@ -126,6 +126,7 @@ void TForm1::construire()
     defilement->setWidgetResizable(false);
     m_Timer1->setObjectName(QStringLiteral("Timer1"));
     m_Timer1->setInterval(1000);
+    m_Timer1->setTimerType(Qt::PreciseTimer);
 
     QFrame *Panel1 = panneau(contenu, "Panel1", {0, 0, 569, 369});
     construireInterface(Panel1);
@@ -299,7 +300,8 @@ void TForm1::relier()
 {
     m_bus = new CommandesBus(
         *m_rs232, m_etat, m_echange,
-        VueBus{this, m_aff2, m_ad, m_tim, m_led, m_status, m_Edit1, m_Timer1, m_Form2}, this);
+        VueBus{this, m_aff2, m_ad, m_tim, m_aff_port, m_led, m_status, m_Edit1, m_Timer1, m_Form2},
+        this);
     m_instrument = new CommandesInstrument(
         *m_rs232, m_etat, m_echange,
         VueInstrument{this, m_Edit1, m_Edit2, m_valider, m_enter, m_aff1, m_Timer1}, this);

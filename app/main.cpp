@@ -12,6 +12,8 @@ int main(int argc, char *argv[])
     Application::setApplicationName(QStringLiteral("testcarte"));
     Application::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
     repondreSansAffichage(argc, argv);
+    if (const auto fin = verifierAffichage(argc, argv))
+        return *fin;
 
     Application app(argc, argv);
     // The menu entry's name: the desktop shows its icon for the window.

@@ -41,6 +41,28 @@ void repondreSansAffichage(int argc, char *argv[])
         ligne.showHelp();
 }
 
+std::optional<int> verifierAffichage(int argc, char *argv[])
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(variable))
+            return std::nullopt;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
+            return std::nullopt;
+    }
+    std::fputs("testcarte : aucun affichage (ni DISPLAY ni WAYLAND_DISPLAY) ; sans écran, "
+               "essayez « xvfb-run ./run --demo », ou « testcarte-cli » dans un terminal\n",
+               stderr);
+    return 2;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return std::nullopt;
+#endif
+}
+
 std::optional<int> lireLigneDeCommande(const QCoreApplication &application,
                                        journal::Fichier &fichier)
 {

@@ -85,6 +85,7 @@ TForm3::TForm3(LiaisonSerie &rs232, EtatCarte &etat, Echange *echange, Volet *af
     couleurs::setCouleurTexte(m_patience, couleurs::rouge);
     m_Timer1->setInterval(500);
     m_Timer2->setInterval(1000);
+    m_Timer2->setTimerType(Qt::PreciseTimer);
     connect(m_Timer1, &QTimer::timeout, this, &TForm3::Timer1Timer);
     connect(m_Timer2, &QTimer::timeout, this, &TForm3::Timer2Timer);
     centrerDialogue(this, m_principale);
@@ -127,6 +128,9 @@ void TForm3::balayage()
                                               m_test->setText(
                                                   QStringLiteral("Adresse testée : %1").arg(n));
                                               m_barre->setValue(n + 1);
+                                              // The pauses process no event.
+                                              m_barre->repaint();
+                                              m_test->repaint();
                                           },
                                           [this](int nombre) { montrerTrouvees(nombre); }};
     if (m_pilote.balayage(observateur).issue == Issue::LiaisonPerdue) {

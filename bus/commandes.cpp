@@ -63,6 +63,7 @@ void CommandesBus::recherche_adresses()
     plateforme::curseurAttente(false);
     m_vue.Edit1->setFocus();
     if (perdue) {
+        direLiaisonPerdue();
         plateforme::message(m_vue.fenetre, k_liaisonPerdue);
         DemandeDeFin::instance().demander();
         return;
@@ -112,10 +113,10 @@ void CommandesBus::BitBtn4Click()
             m_vue.aff2->ajouterLigne(QStringLiteral("Erreur d'adresse contrôleur") + k_finDeLigne);
         } else {
             m_vue.aff2->ajouterLigne(versTexte(r.reponse));
+            m_vue.ad->setText(QStringLiteral("Adresse: ") + valeur);
             // The board took a value that is no number: the tool keeps the
             // address it knows (the core did not change it), and says why.
             if (texteVersEntier(valeur)) {
-                m_vue.ad->setText(QStringLiteral("Adresse: ") + valeur);
                 plateforme::bip();
                 plateforme::message(
                     m_vue.fenetre,
@@ -148,14 +149,18 @@ void CommandesBus::BitBtn5Click()
                                      k_finDeLigne);
         } else {
             m_vue.aff2->ajouterLigne(versTexte(r.reponse));
+            m_vue.tim->setText(QStringLiteral("Délai de réponse:") + valeur + QStringLiteral(" S"));
             // A negative time-out would wrap to a wait of weeks: the core
-            // refuses it like any value that is not a number of seconds.
+            // kept the wait it had, and the operator is told so.
             const auto secondes = texteVersEntier(valeur);
-            if (secondes && *secondes >= 0) {
-                m_vue.tim->setText(QStringLiteral("Délai de réponse:") + valeur +
-                                   QStringLiteral(" S"));
-            } else {
+            if (!secondes) {
                 plateforme::afficherErreur(pasUnEntier(valeur));
+            } else if (*secondes < 0) {
+                plateforme::afficherErreur(
+                    QStringLiteral("La carte a accepté « %1 », mais un délai négatif n'a pas de "
+                                   "sens : l'attente des réponses reste de %2 s")
+                        .arg(valeur)
+                        .arg(m_etat.delai_ms / 1000));
             }
         }
     }
@@ -197,6 +202,16 @@ void CommandesBus::relais(int numero, bool travail)
         m_vue.aff2->ajouterLigne(relaisN + QStringLiteral("repos"));
 }
 
+// The status line behind the box no longer says the board is connected.
+void CommandesBus::direLiaisonPerdue()
+{
+    if (!m_vue.aff_port)
+        return;
+    couleurs::setCouleurTexte(m_vue.aff_port, couleurs::rouge);
+    m_vue.aff_port->setText(QStringLiteral("La communication avec la carte a été perdue"));
+    m_vue.aff_port->show();
+}
+
 void CommandesBus::Timer1Timer()
 {
     if (m_echange.occupe())
@@ -206,6 +221,7 @@ void CommandesBus::Timer1Timer()
     if (r.issue == Issue::LiaisonPerdue) {
         plateforme::bip();
         m_vue.Timer1->stop();
+        direLiaisonPerdue();
         plateforme::traiterEvenements();
         plateforme::message(m_vue.fenetre, k_liaisonPerdue);
         DemandeDeFin::instance().demander();

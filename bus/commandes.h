@@ -22,9 +22,10 @@ struct VueBus
 {
     QWidget *fenetre = nullptr; // the main window: parent and centre of the dialogs
     Volet *aff2 = nullptr;
-    QLabel *ad = nullptr;  // the board's address
-    QLabel *tim = nullptr; // the board's response delay
-    Voyant *led = nullptr; // the SRQ lamp
+    QLabel *ad = nullptr;       // the board's address
+    QLabel *tim = nullptr;      // the board's response delay
+    QLabel *aff_port = nullptr; // the status line: which port, or the link lost
+    Voyant *led = nullptr;      // the SRQ lamp
     QPushButton *status = nullptr;
     QLineEdit *Edit1 = nullptr;
     QTimer *Timer1 = nullptr; // the service-request poll
@@ -62,6 +63,7 @@ public:
     static const QString k_liaisonPerdue;
 
 private:
+    void direLiaisonPerdue();
     QString demanderValeur(const QString &titre, const QString &invite);
     void relais(int numero, bool travail);
     void sansReponse(const Resultat &ecrit, const QString &ligne);

@@ -1,6 +1,6 @@
 #include "cli/statut.h"
 
-#include "instrument/tools.h"
+#include "carte/tools.h"
 #include "link/texte.h"
 
 #include <QJsonArray>

@@ -182,7 +182,7 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
         return reponse(appareil.identite);
     if (m_reglages.longue.genre != ReponseLongue::Genre::Aucune)
         return lectureLongue();
-    return reponse(appareil.mesure);
+    return reponse(appareil.mesure, m_reglages.mesure_ms);
 }
 
 ReponseCarte Carte::lectureLongue() const

@@ -65,6 +65,7 @@ struct ReglagesCarte
     QByteArray rapport;
     Mode mode = Mode::Normal;
     int retard_ms = 0;        // delay before every reply
+    int mesure_ms = 0;        // delay before an instrument's reading (not its identity)
     int morceaux = 1;         // every reply sent in this many pieces
     int ecartMorceaux_ms = 2; // the gap between two pieces
 

@@ -143,6 +143,9 @@ void ajouterOptions(QCommandLineParser &ligne)
          QStringLiteral("ftdi[:MS]|cdc")},
         {QStringLiteral("lent"), QStringLiteral("Delay every reply by MS."), QStringLiteral("MS"),
          QStringLiteral("0")},
+        {QStringLiteral("mesure-ms"),
+         QStringLiteral("Delay an instrument's reading (not its identity) by MS."),
+         QStringLiteral("MS"), QStringLiteral("0")},
         {QStringLiteral("muette"), QStringLiteral("Never answer.")},
         {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
         {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
@@ -191,6 +194,7 @@ int main(int argc, char *argv[])
     reglages.morceaux = ligne.value(QStringLiteral("morceaux")).toInt();
     reglages.ecartMorceaux_ms = ligne.value(QStringLiteral("ecart-ms")).toInt();
     reglages.retard_ms = ligne.value(QStringLiteral("lent")).toInt();
+    reglages.mesure_ms = ligne.value(QStringLiteral("mesure-ms")).toInt();
     if (ligne.isSet(QStringLiteral("pont")) &&
         !lirePont(ligne.value(QStringLiteral("pont")), reglages)) {
         std::fprintf(stderr, "testcarte-sim: bad --pont %s\n",

@@ -1,6 +1,6 @@
 #include "instrument/commandes.h"
 
-#include "instrument/tools.h"
+#include "carte/tools.h"
 #include "instrument/validation.h"
 #include "link/echange.h"
 #include "link/liaison.h"

@@ -87,7 +87,7 @@ public:
     // regardless: the holders come from the same reading as the verdicts.
     bool tenuParUnAutre(const QString &peripherique)
     {
-        return m_passeOutre && !peripherique.isEmpty() &&
+        return m_passeOutre && !peripherique.isEmpty() && estUnTerminal(peripherique) &&
                !m_recensement.occupants(peripherique).isEmpty();
     }
 

@@ -173,6 +173,27 @@ bool existe(const QString &chemin)
     return !chemin.isEmpty() && ::stat(QFile::encodeName(chemin).constData(), &st) == 0;
 }
 
+bool estUnTerminal(const QString &chemin)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(chemin).constData(), &st) != 0)
+        return true;
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    // "serial  /dev/ttyS  4  64-111  serial": the major is third from the end.
+    QFile pilotes(QStringLiteral("/proc/tty/drivers"));
+    if (!pilotes.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray &ligne : pilotes.readAll().split('\n')) {
+        const QList<QByteArray> champs = ligne.simplified().split(' ');
+        if (champs.size() >= 5 && champs[champs.size() - 3].toUInt() == major(st.st_rdev))
+            return true;
+    }
+    return false;
+}
+
 Acces lireAcces(const QString &chemin)
 {
     Acces acces;
@@ -271,6 +292,11 @@ QList<Occupant> Recensement::accapareurs()
 bool existe(const QString &chemin)
 {
     return !chemin.isEmpty() && QFileInfo::exists(chemin);
+}
+
+bool estUnTerminal(const QString &)
+{
+    return true;
 }
 
 Acces lireAcces(const QString &)

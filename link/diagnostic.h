@@ -14,6 +14,11 @@
 // Whether the path names something that exists, a symlink being followed.
 bool existe(const QString &chemin);
 
+// Whether the path names a terminal device, from its device number and the
+// kernel's list of terminal drivers; true when that cannot be told. Never
+// opens it: /dev/null is no terminal, a pseudo-terminal and ttyUSB0 are.
+bool estUnTerminal(const QString &chemin);
+
 // Who may open a device.
 struct Acces
 {

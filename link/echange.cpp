@@ -22,18 +22,39 @@ Echange::Echange(QObject *parent)
 
 void Echange::executer(std::function<void()> commande)
 {
-    if (!occupe() && m_attente.empty()) {
-        commande();
+    if (libre() && m_attente.empty()) {
+        lancer(commande);
         return;
     }
     m_attente.push_back(std::move(commande));
-    if (!occupe())
+    if (libre())
         lancerSuivante();
+}
+
+void Echange::lancer(const std::function<void()> &commande)
+{
+    struct EnCours
+    {
+        Echange &e;
+        explicit EnCours(Echange &echange)
+            : e(echange)
+        {
+            ++e.m_commandes;
+        }
+        ~EnCours()
+        {
+            if (--e.m_commandes == 0 && !e.occupe() && !e.m_attente.empty())
+                e.lancerSuivante();
+        }
+        EnCours(const EnCours &) = delete;
+        EnCours &operator=(const EnCours &) = delete;
+    } enCours(*this);
+    commande();
 }
 
 void Echange::rendre()
 {
-    if (--m_profondeur == 0 && !m_attente.empty())
+    if (--m_profondeur == 0 && m_commandes == 0 && !m_attente.empty())
         lancerSuivante();
 }
 
@@ -49,12 +70,10 @@ void Echange::lancerSuivante()
             m_attente.clear();
             return;
         }
-        if (occupe() || m_attente.empty())
+        if (!libre() || m_attente.empty())
             return;
         const std::function<void()> suivante = std::move(m_attente.front());
         m_attente.pop_front();
-        if (!m_attente.empty())
-            lancerSuivante();
-        suivante();
+        lancer(suivante);
     });
 }

@@ -31,12 +31,18 @@ public:
     // Whether an exchange is under way.
     bool occupe() const { return m_profondeur > 0; }
 
-    // Runs the command now when the link is free. Otherwise holds it behind
-    // those already held and runs it from the event loop once the exchange
-    // before it has ended. Every command is held, in order: none is dropped,
-    // two clicks on the same button run twice. Never blocks. A command that
-    // reads the window's fields must carry their texts from its click.
+    // Runs the command now when the link is free and no command runs.
+    // Otherwise holds it behind those already held and runs it from the event
+    // loop once the exchange and the command before it have ended, dialogs
+    // and message boxes included: a command is a whole click handler. Every
+    // command is held, in order: none is dropped, two clicks on the same
+    // button run twice. Never blocks. A command that reads the window's
+    // fields must carry their texts from its click.
     void executer(std::function<void()> commande);
+
+    // Whether a command of executer() is running, in a dialog of its own
+    // perhaps, with the link free or not.
+    bool commandeEnCours() const { return m_commandes > 0; }
 
     // Number of commands held.
     std::size_t enAttente() const { return m_attente.size(); }
@@ -45,8 +51,11 @@ private:
     void prendre() { ++m_profondeur; }
     void rendre();
     void lancerSuivante();
+    void lancer(const std::function<void()> &commande);
+    bool libre() const { return !occupe() && m_commandes == 0; }
 
     int m_profondeur = 0;
+    int m_commandes = 0;
     bool m_lancementPrevu = false;
     std::deque<std::function<void()>> m_attente;
 };

@@ -1,5 +1,6 @@
 #include "link/liaison.h"
 
+#include "link/diagnostic.h"
 #include "link/fin.h"
 #include "link/journal.h"
 #include "link/texte.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <optional>
@@ -20,6 +22,7 @@
 #ifdef Q_OS_UNIX
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #endif
 
 namespace {
@@ -86,6 +89,7 @@ public:
         m_perdu = false;
         m_chemin = nom;
         m_veille->start();
+        m_lecteurSignale = false;
         m_liaison.m_ouvert = true;
         return {};
     }
@@ -402,10 +406,52 @@ private:
             return;
         if (m_perdu)
             return;
+        // Another program reading the device took the bytes the port was
+        // told of ("Resource temporarily unavailable"): the device is still
+        // there, and so is the link.
+        if (toujoursLa()) {
+            signalerLecteur();
+            m_port->clearError();
+            // The port stopped its read notifications; a read starts them again.
+            QMetaObject::invokeMethod(this, &PortRs232::rs232RxChar, Qt::QueuedConnection);
+            return;
+        }
         m_perdu = true;
         // Never close a port inside its own error signal.
         QMetaObject::invokeMethod(this, &PortRs232::fermer, Qt::QueuedConnection);
         Q_EMIT m_liaison.liaisonPerdue();
+    }
+
+    // The device still answers as a terminal: an unplugged one is hung up.
+    bool toujoursLa() const
+    {
+#ifdef Q_OS_UNIX
+        termios t{};
+        return m_port && m_port->isOpen() && existe(m_liaison.m_nom) &&
+               ::tcgetattr(static_cast<int>(m_port->handle()), &t) == 0;
+#else
+        return false;
+#endif
+    }
+
+    // Once per opening: the journal and stderr.
+    void signalerLecteur()
+    {
+        if (m_lecteurSignale)
+            return;
+        m_lecteurSignale = true;
+        Recensement recensement;
+        QStringList noms;
+        for (const Occupant &o : recensement.occupants(m_liaison.m_nom))
+            noms << QStringLiteral("%1 (pid %2)").arg(o.nom).arg(o.pid);
+        const QString texte =
+            QStringLiteral("lecture : un autre programme lit aussi %1%2 et peut prendre des "
+                           "réponses de la carte ; la liaison reste ouverte")
+                .arg(m_liaison.m_nom,
+                     noms.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(noms.join(u", ")));
+        journal::remarque(texte);
+        std::fprintf(stderr, "testcarte: %s\n", texte.toLocal8Bit().constData());
+        std::fflush(stderr);
     }
 
     LiaisonSerie &m_liaison;
@@ -419,6 +465,7 @@ private:
     QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
     bool m_perdu = false;
+    bool m_lecteurSignale = false;
     // The pieces of the reply being measured, on the port thread only.
     bool m_enReleve = false;
     Releve m_releve;

@@ -19,6 +19,28 @@ Application::Application(int &argc, char **argv)
     traduireEnFrancais();
 }
 
+namespace {
+
+// The details button of a message box, in the words the README gives.
+class TexteDesDetails : public QTranslator
+{
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char *contexte, const char *source, const char *, int) const override
+    {
+        if (qstrcmp(contexte, "QMessageBox") != 0)
+            return {};
+        if (qstrcmp(source, "Show Details...") == 0)
+            return QStringLiteral("Afficher les détails...");
+        if (qstrcmp(source, "Hide Details...") == 0)
+            return QStringLiteral("Masquer les détails...");
+        return {};
+    }
+};
+
+} // namespace
+
 bool Application::traduireEnFrancais()
 {
     auto traducteur = std::make_unique<QTranslator>();
@@ -27,6 +49,8 @@ bool Application::traduireEnFrancais()
         return false;
     traducteur->setParent(QCoreApplication::instance());
     QCoreApplication::installTranslator(traducteur.release());
+    // Installed last, asked first.
+    QCoreApplication::installTranslator(new TexteDesDetails(QCoreApplication::instance()));
     return true;
 }
 

@@ -15,14 +15,14 @@ Resultat resultat(const ResultatBus &r)
 {
     switch (r.issue) {
     case IssueBus::Ok:
-        return {Issue::Ok, r.reponse, {}};
+        return {Issue::Ok, r.reponse, {}, {}, {}};
     case IssueBus::Perdue:
-        return {Issue::LiaisonPerdue, {}, r.erreur};
+        return {Issue::LiaisonPerdue, {}, r.erreur, {}, {}};
     case IssueBus::Delai:
     case IssueBus::Abandon:
         break;
     }
-    return {Issue::SansReponse, {}, {}};
+    return {Issue::SansReponse, {}, {}, {}, {}};
 }
 
 QString nomOctet(unsigned char c)
@@ -94,7 +94,7 @@ Resultat BusCarte::statut(int adresse, int delai_ms)
         return r;
     const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
     if (!octet || *octet < 0 || *octet > 255)
-        return {Issue::SansReponse, r.reponse, {}};
+        return {Issue::SansReponse, r.reponse, {}, {}, {}};
     r.reponse = QByteArray::number(*octet);
     return r;
 }

@@ -2,6 +2,7 @@
 #include "link/liaison.h"
 #include "ui/application.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QFontDialog>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -70,6 +72,14 @@ int main(int argc, char *argv[])
     verifier(boutons.button(QDialogButtonBox::Cancel)->text().remove(u'&') ==
                  QStringLiteral("Annuler"),
              "the standard buttons in French");
-    std::printf("%d passed, %d failed\n", 8 - echecs, echecs);
+    // The failure box's details button, as the README names it.
+    QMessageBox boite(QMessageBox::Information, QStringLiteral("t"), QStringLiteral("x"));
+    boite.setDetailedText(QStringLiteral("COM1 : absent"));
+    QStringList textes;
+    for (const QAbstractButton *b : boite.buttons())
+        textes << b->text();
+    verifier(textes.contains(QStringLiteral("Afficher les détails...")),
+             qPrintable(QStringLiteral("the details button: ") + textes.join(u'|')));
+    std::printf("%d passed, %d failed\n", 9 - echecs, echecs);
     return echecs == 0 ? 0 : 1;
 }

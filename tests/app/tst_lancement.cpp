@@ -24,7 +24,41 @@ private Q_SLOTS:
     void journalImpossible_data();
     void journalImpossible();
     void journalAjouteEtSurvitALaChute();
+    void sansAffichage_data();
+    void sansAffichage();
 };
+
+void TstLancement::sansAffichage_data()
+{
+    QTest::addColumn<QString>("programme");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("the tool") << QStringLiteral(TESTCARTE_EXE) << QStringList();
+    // Before building: the message comes in seconds, not after minutes.
+    QTest::newRow("./run --demo") << QStringLiteral(TESTCARTE_RUN) << QStringList{"--demo"};
+}
+
+// Over ssh or without X: one French line with the ways out, exit 2, instead
+// of Qt's abort.
+void TstLancement::sansAffichage()
+{
+    QFETCH(QString, programme);
+    QFETCH(QStringList, arguments);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(variable));
+    QProcess outil;
+    outil.setProcessEnvironment(env);
+    outil.start(programme, arguments);
+    QVERIFY(outil.waitForFinished(20000));
+    QCOMPARE(outil.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(outil.exitCode(), 2);
+    const QString erreur = QString::fromUtf8(outil.readAllStandardError());
+    QCOMPARE(erreur.count(u'\n'), 1);
+    QVERIFY2(erreur.contains(u"aucun affichage") && erreur.contains(u"xvfb-run ./run --demo") &&
+                 erreur.contains(u"testcarte-cli"),
+             qPrintable(erreur));
+    QVERIFY(outil.readAllStandardOutput().isEmpty());
+}
 
 void TstLancement::journalImpossible_data()
 {

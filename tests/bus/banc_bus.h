@@ -28,7 +28,7 @@ struct PanneauBus : LiaisonOuverte
         Form2 = new TForm2(&fenetre);
         commandes = std::make_unique<CommandesBus>(
             liaison, etat, echange,
-            VueBus{&fenetre, &aff2, &ad, &tim, &led, &status, &Edit1, &Timer1, Form2});
+            VueBus{&fenetre, &aff2, &ad, &tim, &aff_port, &led, &status, &Edit1, &Timer1, Form2});
     }
 
     ~PanneauBus() { plateforme::setIntercepteurModal({}); }
@@ -54,6 +54,7 @@ struct PanneauBus : LiaisonOuverte
     Volet aff2{false};
     QLabel ad{QStringLiteral("Adresse: 0")};
     QLabel tim{QStringLiteral("Délai de réponse: 15 S")};
+    QLabel aff_port{QStringLiteral("La carte GPIB est connectée au port N°1")};
     Voyant led;
     QPushButton status;
     QLineEdit Edit1;

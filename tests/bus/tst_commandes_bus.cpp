@@ -78,6 +78,7 @@ void TstCommandesBus::srqLiaisonPerdue()
     QTRY_VERIFY(!p.liaison.estOuvert());
     p.commandes->Timer1Timer();
     QCOMPARE(p.temoin.textes(), QStringList{CommandesBus::k_liaisonPerdue});
+    QCOMPARE(p.aff_port.text(), QStringLiteral("La communication avec la carte a été perdue"));
     QCOMPARE(p.temoin.bips(), 1);
     QVERIFY(!p.Timer1.isActive());
     QVERIFY(p.temoin.finDemandee());
@@ -169,8 +170,9 @@ void TstCommandesBus::changerTimeout()
 
 void TstCommandesBus::valeurNonNumeriqueAcceptee()
 {
-    // A pasted "ab" that the board takes: the error is shown, but the tool
-    // keeps what it knows, empties the reply and polls again.
+    // A pasted "ab" that the board takes: the caption shows what the board
+    // took, then the error; the tool keeps the address it knows, empties the
+    // reply and polls again.
     ReglagesCarte echo;
     echo.mode = ReglagesCarte::Mode::Echo;
     PanneauBus p(echo);
@@ -179,14 +181,18 @@ void TstCommandesBus::valeurNonNumeriqueAcceptee()
     QCOMPARE(p.temoin.messages.size(), 1);
     QCOMPARE(p.temoin.messages.first().icone, QMessageBox::Critical);
     QCOMPARE(p.temoin.textes().first(), QStringLiteral("'ab' is not a valid integer value."));
-    QCOMPARE(p.ad.text(), QStringLiteral("Adresse: 0"));
+    QCOMPARE(p.ad.text(), QStringLiteral("Adresse: ab"));
     QCOMPARE(p.etat.adr_carte, 0);
     QVERIFY(p.liaison.lireReponse().isEmpty());
     QVERIFY(p.Timer1.isActive());
 
+    // "-5" is an integer: the message tells why the wait is kept.
     p.repondre(QStringLiteral("-5"));
     p.commandes->BitBtn5Click();
-    QCOMPARE(p.tim.text(), QStringLiteral("Délai de réponse: 15 S"));
+    QCOMPARE(p.tim.text(), QStringLiteral("Délai de réponse:-5 S"));
+    QCOMPARE(p.temoin.textes().value(1),
+             QStringLiteral("La carte a accepté « -5 », mais un délai négatif n'a pas de sens : "
+                            "l'attente des réponses reste de 15 s."));
     QCOMPARE(p.etat.delai_ms, 15000U);
     QVERIFY(p.Timer1.isActive());
 }

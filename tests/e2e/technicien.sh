@@ -68,13 +68,15 @@ for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sle
 # A silent device on COM2, the board on COM3.
 "$sim" --muette --link "$dossier/muette" >/dev/null &
 pids+=($!)
-"$sim" --instrument 5 --instrument 12=+42.0 --accuse-sonde OK --err4-ms 0 --link "$dossier/carte" >/dev/null &
+"$sim" --instrument 5 --instrument 12=+42.0 --accuse-sonde OK --err4-ms 0 --mesure-ms 1500 \
+    --link "$dossier/carte" >/dev/null &
 carte=$!
 pids+=($carte)
 for _ in $(seq 100); do [ -e "$dossier/carte" ] && [ -e "$dossier/muette" ] && break; sleep 0.05; done
 
 export QT_QPA_PLATFORM=xcb
-TESTCARTE_PORTS="/nonexistent/tty:$dossier/muette:$dossier/carte" "$outil" 2>"$dossier/outil.err" &
+TESTCARTE_PORTS="/nonexistent/tty:$dossier/muette:$dossier/carte" "$outil" \
+    --journal "$dossier/journal" 2>"$dossier/outil.err" &
 outil_pid=$!
 pids+=($outil_pid)
 fenetre="$(xdotool search --sync --onlyvisible --name '^Test carte GPIB$' | head -n 1)"
@@ -185,6 +187,46 @@ verifier "Enter on Annuler closes the dialog" "" \
 verifier "Enter on Annuler changes nothing" "Adresse: 0" "$(nom_de label 'Adresse: ')"
 xdotool windowfocus --sync "$fenetre"
 
+# Held clicks across a dialog: during a slow "Recevoir" from instrument 12,
+# "Changer l'adresse..." then "Interface clear (IFC)". The address dialog
+# opens once the reading is in; IFC waits for the whole handler before it,
+# its dialog and its message box included.
+envois() { grep -oE 'envoi [0-9]+ (controller\(07\)|clear)' "$dossier/journal" | cut -d' ' -f3 | tr '\n' ' '; }
+cliquer 200 200 # Edit1
+xdotool key End BackSpace BackSpace
+xdotool type --delay 50 "12"
+cliquer 144 294 # enter, answered in 1.5 s
+sleep 0.2
+cliquer 425 220 # BitBtn4, held
+cliquer 362 274 # ifc, held
+saisie="$(fenetre_visible '^Adresse contr' 60 0.1)"
+verifier "the address dialog after the reading" "oui" "$([ -n "$saisie" ] && echo oui || echo non)"
+verifier "the reading came before the dialog" "oui" \
+    "$(grep -qE 'réception [0-9]+ \+42\.0' "$dossier/journal" && echo oui || echo non)"
+verifier "nothing sent while the dialog is open" "" "$(envois)"
+if [ -n "$saisie" ]; then
+    xdotool windowfocus --sync "$saisie"
+    xdotool type --delay 50 "07"
+    xdotool key Return # valider
+fi
+boite=""
+for _ in $(seq 40); do
+    boite="$(xdotool search --onlyvisible --name '^Test carte GPIB$' | grep -v "^$fenetre\$" | head -n 1)"
+    [ -n "$boite" ] && break
+    sleep 0.1
+done
+verifier "the address message box" "oui" "$([ -n "$boite" ] && echo oui || echo non)"
+verifier "IFC still held behind the message box" "controller(07) " "$(envois)"
+if [ -n "$boite" ]; then
+    xdotool windowfocus --sync "$boite" key Return
+fi
+attendre "IFC once the address handler has ended" "IFC Ok" dernier_aff2
+verifier "the board got them in the click order" "controller(07) clear " "$(envois)"
+xdotool windowfocus --sync "$fenetre"
+cliquer 200 200 # Edit1 back to instrument 5
+xdotool key End BackSpace BackSpace
+xdotool type --delay 50 "5"
+
 # A dead key then a letter (^ then e) composes "ê": the text field takes it,
 # the emptied address field does not.
 cliquer 144 242 # Edit2
@@ -209,7 +251,7 @@ for _ in $(seq 60); do
 done
 verifier "a message box after the unplug" "oui" "$([ -n "$boite" ] && echo oui || echo non)"
 verifier "the link-lost message" "La communication a été perdue, vous devrez relancer le programme" \
-    "$(nom_de label 'La communication')"
+    "$(nom_de label 'La communication a été')"
 if [ -n "$boite" ]; then
     xdotool windowfocus --sync "$boite" key Return
 fi

@@ -1,5 +1,5 @@
 // hex_vers_bin gives exactly four binary digits per hexadecimal digit.
-#include "instrument/tools.h"
+#include "carte/tools.h"
 
 #include <cstdint>
 

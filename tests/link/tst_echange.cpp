@@ -17,7 +17,32 @@ private Q_SLOTS:
     void retenueDerriereUneRetenue();
     void jetonsImbriques();
     void finAbandonneLesRetenues();
+    void retenueAttendLeDialogueDAvant();
 };
+
+// A click held during an exchange waits for the whole handler before it: one
+// that, once the exchange has ended, still shows a dialog (its own event
+// loop, the link free) with the next click's handler held behind it.
+void TstEchange::retenueAttendLeDialogueDAvant()
+{
+    Echange echange;
+    QStringList ordre;
+    {
+        const Echange::Jeton recevoir(echange);
+        echange.executer([&] {
+            ordre << "dialogue ouvert";
+            // The dialog runs the event loop; the held click must not run in it.
+            QTest::qWait(100);
+            ordre << "dialogue fermé";
+            const Echange::Jeton controller(echange);
+            ordre << "controller";
+        });
+        echange.executer([&] { ordre << "clear"; });
+    }
+    QTRY_COMPARE(ordre.size(), 4);
+    QCOMPARE(ordre, (QStringList{"dialogue ouvert", "dialogue fermé", "controller", "clear"}));
+    QVERIFY(!echange.commandeEnCours());
+}
 
 void TstEchange::libreLanceAussitot()
 {

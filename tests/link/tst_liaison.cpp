@@ -7,7 +7,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +49,7 @@ private Q_SLOTS:
     void ouvertureEchoue_data();
     void ouvertureEchoue();
     void debranchementFermeUneFois();
+    void unAutreLecteurNeCoupePasLaLiaison();
     void finInterrompLAttente();
 
 private:
@@ -265,6 +272,48 @@ void TstLiaison::debranchementFermeUneFois()
     QCOMPARE(pertes, 1);
     QVERIFY2(cpu < 0.5, qPrintable(QString::number(cpu)));
     QVERIFY_THROWS_EXCEPTION(ErreurLiaison, m_liaison->envoie("SRQ?\n\r"));
+}
+
+// A second program reading the device takes bytes the port was told of,
+// which the port reports as a read error: the board is still there.
+void TstLiaison::unAutreLecteurNeCoupePasLaLiaison()
+{
+    ouvrir();
+    int pertes = 0;
+    connect(m_liaison.get(), &LiaisonSerie::liaisonPerdue, this, [&] { ++pertes; });
+    const int fd = ::open(m_carte->chemin().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    std::atomic<bool> fini{false};
+    std::atomic<int> voles{0};
+    std::atomic<bool> termine{false};
+    std::thread lecteur([&] {
+        // A blocking read wakes first when bytes come.
+        char tampon[64];
+        while (!fini) {
+            const auto n = ::read(fd, tampon, sizeof tampon);
+            if (n > 0)
+                voles += int(n);
+        }
+        termine = true;
+    });
+    for (int i = 0; i < 40 && m_liaison->estOuvert(); ++i) {
+        m_carte->injecter("1\r\n");
+        QTest::qWait(15);
+    }
+    // The reader sees the end with the next bytes it takes.
+    fini = true;
+    while (!termine) {
+        m_carte->injecter("\n");
+        QTest::qWait(20);
+    }
+    lecteur.join();
+    ::close(fd);
+    QVERIFY(voles > 0);
+    QVERIFY(m_liaison->estOuvert());
+    QCOMPARE(pertes, 0);
+    m_liaison->viderReponse();
+    m_liaison->envoie("SRQ?\n\r");
+    QVERIFY(m_liaison->attend_reponse(false));
 }
 
 void TstLiaison::finInterrompLAttente()

@@ -280,6 +280,8 @@ void TstPont::ecartChoisi_data()
     QTest::newRow("zero is ignored") << 16 << QByteArray("0") << 18;
     QTest::newRow("not a number is ignored") << 16 << QByteArray("vingt") << 18;
     QTest::newRow("beyond a second is ignored") << 16 << QByteArray("5000") << 18;
+    QTest::newRow("read in decimal, never octal") << 16 << QByteArray("020") << 20;
+    QTest::newRow("a unit is refused") << 16 << QByteArray("20ms") << 18;
 }
 
 void TstPont::ecartChoisi()
@@ -294,6 +296,9 @@ void TstPont::ecartChoisi()
     const Regroupement regroupement = choisirRegroupement(faits);
     QCOMPARE(regroupement.ecart_ms, ecart);
     QVERIFY(!regroupement.raison.isEmpty());
+    // A value set but not taken says so, for the journal's open line.
+    const bool refuse = !impose.isEmpty() && regroupement.ecart_ms != impose.toInt();
+    QCOMPARE(regroupement.raison.contains(u"ignoré"), refuse);
 }
 
 void TstPont::basseLatence_data()

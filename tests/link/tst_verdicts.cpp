@@ -73,6 +73,7 @@ private Q_SLOTS:
     void verdicts_data();
     void verdicts();
     void reponseQuelconque();
+    void rapportCoupeParUnPontLent();
     void detailsDUneRechercheVaine();
     void occupe_data();
     void occupe();
@@ -87,6 +88,11 @@ void TstVerdicts::verdicts_data()
     QTest::addColumn<Verdict::Sorte>("sorte");
     QTest::addColumn<QString>("explication");
     QTest::newRow("absent") << "absent" << Verdict::Sorte::Absent << "absent";
+    // Open in every shell, yet no holder keeps it from us: it is no serial port.
+    QTest::newRow("/dev/null")
+        << "null" << Verdict::Sorte::PasUnPortSerie
+        << "pas un port série (Inappropriate ioctl for device). Remède : corriger "
+           "TESTCARTE_PORTS";
     QTest::newRow("silent") << "muette" << Verdict::Sorte::Silencieux
                             << "silencieux, aucune réponse en 100 ms";
     QTest::newRow("found") << "carte" << Verdict::Sorte::Trouve << "carte trouvée";
@@ -112,7 +118,9 @@ void TstVerdicts::verdicts()
         r.rapport = QByteArray("OK\r\n") + QByteArray(20, '\x01') + "\\" + QByteArray(30, 'z');
         carte = demarrerCarte(r);
     }
-    const QString chemin = carte ? carte->chemin() : QStringLiteral("/nonexistent/tty");
+    const QString chemin = carte              ? carte->chemin()
+                           : genre == u"null" ? QStringLiteral("/dev/null")
+                                              : QStringLiteral("/nonexistent/tty");
     const QList<Verdict> v = chercher({chemin});
     QCOMPARE(v.size(), genre == u"carte" ? 1 : 20);
     QCOMPARE(v[0].numero, 1);
@@ -147,6 +155,37 @@ void TstVerdicts::reponseQuelconque()
     for (auto i = octet.globalMatch(m.captured(2)); i.hasNext(); i.next())
         ++montres;
     QCOMPARE(montres, n);
+}
+
+// A report whose pieces come 60 ms apart is not whole within the pause: the
+// verdict says so, and the gap it advises does take the board.
+void TstVerdicts::rapportCoupeParUnPontLent()
+{
+    ReglagesCarte lent;
+    lent.morceaux = 4;
+    lent.ecartMorceaux_ms = 60;
+    auto carte = demarrerCarte(lent);
+    const QList<Verdict> v = chercher({carte->chemin()});
+    QCOMPARE(v[0].sorte, Verdict::Sorte::RapportCoupe);
+    static const QRegularExpression forme(QStringLiteral(
+        R"(^rapport coupé en 2 morceaux \(écart jusqu'à (\d+),\d ms\) : pont USB-série lent\. )"
+        R"(Remède : TESTCARTE_ECART_MS=(\d+) \(voir le README\)$)"));
+    const auto m = forme.match(v[0].explication);
+    QVERIFY2(m.hasMatch(), qPrintable(v[0].explication));
+    QVERIFY(m.captured(1).toInt() >= 60);
+    const QByteArray conseil = m.captured(2).toLatin1();
+    QVERIFY(conseil.toInt() > m.captured(1).toInt());
+
+    // The board sends the rest of its report to a closed port meanwhile.
+    QTest::qWait(300);
+    qputenv("TESTCARTE_ECART_MS", conseil);
+    const PortsDeTest ports({carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    const auto trouvee = chercherCarte(rs232);
+    qunsetenv("TESTCARTE_ECART_MS");
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->rapport, Carte(lent).rapport());
 }
 
 void TstVerdicts::detailsDUneRechercheVaine()

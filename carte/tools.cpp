@@ -1,4 +1,4 @@
-#include "instrument/tools.h"
+#include "carte/tools.h"
 
 #include "link/texte.h"
 

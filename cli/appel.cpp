@@ -245,7 +245,7 @@ std::optional<QString> decouperMots(const QString &ligne, QStringList &mots)
             guillemet = Guillemet::Double;
         else if (c == u'\\' && i + 1 < ligne.size())
             mot += ligne.at(++i);
-        else if (c != u'\\')
+        else
             mot += c;
     }
     if (guillemet != Guillemet::Aucun)

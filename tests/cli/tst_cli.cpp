@@ -411,6 +411,10 @@ void TstCli::script_data()
         << octets({"config", "output(5,\"DISP:TEXT #1\")", "SRQ?", "output(5,\"DISP:TEXT \"HI\"\")",
                    "SRQ?", "output(5,\"A B\")", "SRQ?", "output(5,\"x#y#\")", "SRQ?",
                    "output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"\xe9t\xe9\")", "SRQ?"});
+    // A backslash that ends the line has nothing to keep: it stays, as in sh -c.
+    QTest::newRow("backslash at the end of a line")
+        << QByteArray("output 5 C:\\\n") << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"C:\\\")", "SRQ?"});
 }
 
 void TstCli::script()

@@ -235,6 +235,9 @@ void TstCli::mauvaisesEntrees_data()
         << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
     QTest::newRow("unwritable JUnit report")
         << QStringList{"test", "--junit", "/nonexistent/x.xml"} << QByteArray();
+    QTest::newRow("empty JUnit report name") << QStringList{"test", "--junit", ""} << QByteArray();
+    QTest::newRow("empty output file name")
+        << QStringList{"query", "5", "*IDN?", "-o", ""} << QByteArray();
     QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
     QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
     QTest::newRow("wait of no seconds")

@@ -215,6 +215,9 @@ Resultat PiloteCarte::confirmer()
         devoir(protocole::srq(), {}, true);
         return {Issue::SansReponse, {}, {}, rogner(protocole::srq()), {}};
     }
+    // The answer's line end may still be on its way: left behind, it would
+    // be taken for the next read's reply.
+    attendreFinDeLigne();
     QList<QByteArray> recues = lignes(m_reception->prendre());
     recues.removeLast();
     imputer(recues);
@@ -238,6 +241,20 @@ void PiloteCarte::oublierReception()
     m_reception->vider();
 }
 
+// The board ends its replies with CR LF; a reply cut short waits for the
+// rest of its line, as long as bytes keep coming.
+void PiloteCarte::attendreFinDeLigne()
+{
+    for (QByteArray recu = m_reception->copie(); !recu.endsWith('\n');
+         recu = m_reception->copie()) {
+        const qsizetype taille = recu.size();
+        if (!attendreReception(k_finDeLigne_ms, [taille](const QByteArray &octets) {
+                return octets.size() > taille;
+            }))
+            break;
+    }
+}
+
 // Waits for the reply to the command just written; raw, the buffer emptied.
 Resultat PiloteCarte::lireStricte(const QByteArray &commande, const QByteArray &adresse,
                                   quint32 limite_ms)
@@ -252,16 +269,7 @@ Resultat PiloteCarte::lireStricte(const QByteArray &commande, const QByteArray &
         r.issue = Issue::SansReponse;
         return r;
     }
-    // The board ends its replies with CR LF; a reply cut short waits for the
-    // rest of its line, as long as bytes keep coming.
-    for (QByteArray recu = m_reception->copie(); !recu.endsWith('\n');
-         recu = m_reception->copie()) {
-        const qsizetype taille = recu.size();
-        if (!attendreReception(k_finDeLigne_ms, [taille](const QByteArray &octets) {
-                return octets.size() > taille;
-            }))
-            break;
-    }
+    attendreFinDeLigne();
     r.reponse = m_reception->prendre();
     m_rs232.viderReponse();
     return r;
@@ -348,7 +356,15 @@ Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
     if (!recu)
         return m_rs232.estOuvert() ? Resultat{Issue::SansReponse, {}, {}, "config", {}}
                                    : perte(protocole::config());
-    // The rest of the report may still be coming in behind the marker.
+    // The rest of the report may still be coming in behind the marker, in
+    // pieces further apart than the gathering gap: wait for the end of the
+    // line it stopped in, and for the time-out's line if it has not come.
+    attendreFinDeLigne();
+    const qsizetype taille = m_reception->copie().size();
+    if (!m_reception->copie().contains(protocole::k_etiquetteTimeout) &&
+        attendreReception(k_finDeLigne_ms,
+                          [taille](const QByteArray &octets) { return octets.size() > taille; }))
+        attendreFinDeLigne();
     m_rs232.finirRegroupement();
     QByteArray octets = m_reception->prendre();
     // Lines "Err4" ahead of it answered a command of someone before.

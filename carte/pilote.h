@@ -246,6 +246,9 @@ private:
     // last emptying, or the limit has passed or the device went.
     bool attendreReception(quint32 limite_ms,
                            const std::function<bool(const QByteArray &)> &complet);
+    // Stricte: while what was received does not end a line, waits for more
+    // as long as bytes keep coming (k_finDeLigne_ms apart at most). Blocks.
+    void attendreFinDeLigne();
     Resultat lireStricte(const QByteArray &commande, const QByteArray &adresse, quint32 limite_ms);
     Resultat enterStricte(const QByteArray &adresse);
     Resultat statusStricte(const QByteArray &adresse);

@@ -245,7 +245,7 @@ std::optional<QString> decouperMots(const QString &ligne, QStringList &mots)
             guillemet = Guillemet::Double;
         else if (c == u'\\' && i + 1 < ligne.size())
             mot += ligne.at(++i);
-        else if (c != u'\\')
+        else
             mot += c;
     }
     if (guillemet != Guillemet::Aucun)
@@ -350,6 +350,11 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
     appel.keepGoing = ligne.isSet(QStringLiteral("keep-going"));
     appel.confirmer = ligne.isSet(QStringLiteral("confirmer"));
     appel.progression = ligne.isSet(QStringLiteral("progression"));
+    // An empty name (an unset variable in a shell) must not quietly mean "no file".
+    for (const QString &option : {QStringLiteral("junit"), QStringLiteral("fichier")}) {
+        if (ligne.isSet(option) && ligne.value(option).isEmpty())
+            return QStringLiteral("--%1 attend un nom de fichier").arg(option);
+    }
     appel.junit = ligne.value(QStringLiteral("junit"));
     if (ligne.isSet(QStringLiteral("count")))
         appel.count = nombreAscii(ligne.value(QStringLiteral("count")), 9).value_or(0);

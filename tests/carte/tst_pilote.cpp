@@ -1,5 +1,7 @@
 #include "banc.h"
+#include "carte/lecture.h"
 #include "carte/pilote.h"
+#include "link/protocole.h"
 #include "link/texte.h"
 
 #include <QTest>
@@ -82,6 +84,8 @@ private Q_SLOTS:
     void uneReponseParCommande_data();
     void uneReponseParCommande();
     void reponseEnMorceauxEspaces();
+    void lectureEntiereApresOutputEnMorceaux();
+    void rapportEnMorceaux();
 };
 
 void TstPilote::echanges_data()
@@ -328,6 +332,37 @@ void TstPilote::reponseEnMorceauxEspaces()
     const Resultat r = p.pilote.query("5", "*IDN?");
     QCOMPARE(r.issue, Issue::Ok);
     QCOMPARE(r.reponse, QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0"));
+    QCOMPARE(p.pilote.srq().reponse, QByteArray("1"));
+}
+
+// The same pieces on the whole-reply read after an output: the line end of
+// the SRQ? that settles the output must not pass for the instrument's reply.
+void TstPilote::lectureEntiereApresOutputEnMorceaux()
+{
+    ReglagesCarte reglages = avecInstrument();
+    reglages.morceaux = 3;
+    reglages.ecartMorceaux_ms = 30;
+    reglages.retard_ms = 100;
+    Pilote p(reglages, Attribution::Stricte);
+    QCOMPARE(p.pilote.outputConfirme("5", "*IDN?").issue, Issue::Ok);
+    const Lecture l = p.pilote.enterEntier("5", {});
+    QCOMPARE(l.issue, Issue::Ok);
+    QCOMPARE(rogner(l.octets), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0"));
+}
+
+// The configuration report in pieces further apart than the gathering gap:
+// read whole, its tail never taken for the next exchange's reply.
+void TstPilote::rapportEnMorceaux()
+{
+    ReglagesCarte reglages = avecInstrument();
+    reglages.morceaux = 4;
+    reglages.ecartMorceaux_ms = 30;
+    Pilote p(reglages, Attribution::Stricte);
+    const Resultat r = p.pilote.rapport(2000, nullptr, {});
+    QCOMPARE(r.issue, Issue::Ok);
+    QVERIFY(r.reponse.contains(protocole::k_etiquetteTimeout));
+    QVERIFY(r.reponse.endsWith('\n'));
+    QCOMPARE(PiloteCarte::lireRapport(r.reponse).timeout, QByteArray::number(reglages.timeout_s));
     QCOMPARE(p.pilote.srq().reponse, QByteArray("1"));
 }
 

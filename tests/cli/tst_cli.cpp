@@ -235,6 +235,9 @@ void TstCli::mauvaisesEntrees_data()
         << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
     QTest::newRow("unwritable JUnit report")
         << QStringList{"test", "--junit", "/nonexistent/x.xml"} << QByteArray();
+    QTest::newRow("empty JUnit report name") << QStringList{"test", "--junit", ""} << QByteArray();
+    QTest::newRow("empty output file name")
+        << QStringList{"query", "5", "*IDN?", "-o", ""} << QByteArray();
     QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
     QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
     QTest::newRow("wait of no seconds")
@@ -411,6 +414,10 @@ void TstCli::script_data()
         << octets({"config", "output(5,\"DISP:TEXT #1\")", "SRQ?", "output(5,\"DISP:TEXT \"HI\"\")",
                    "SRQ?", "output(5,\"A B\")", "SRQ?", "output(5,\"x#y#\")", "SRQ?",
                    "output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"\xe9t\xe9\")", "SRQ?"});
+    // A backslash that ends the line has nothing to keep: it stays, as in sh -c.
+    QTest::newRow("backslash at the end of a line")
+        << QByteArray("output 5 C:\\\n") << false << 0 << QByteArray()
+        << octets({"config", "output(5,\"C:\\\")", "SRQ?"});
 }
 
 void TstCli::script()

@@ -710,13 +710,22 @@ int Session::term(const Appel &a)
                          .arg(m_peripherique));
     LecteurLignes lecteur(QString::number(n) + QStringLiteral("> "));
     QString precedente;
+    // Exit 0 only when every line got its right answer: a piped session is a script.
+    int bilan = k_succes;
+    const auto noter = [&bilan](int code) {
+        if (bilan == k_succes)
+            bilan = code;
+    };
     while (const auto ligne = lecteur.lire()) {
         const QString texte = rogner(*ligne);
         if (texte.isEmpty())
             continue;
         // What the board still owed for the line before is told first.
-        if (solder(a.commande, QStringLiteral("« %1 »").arg(precedente)) == k_liaisonPerdue)
+        if (const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
+            solde == k_liaisonPerdue)
             return k_liaisonPerdue;
+        else
+            noter(solde);
         precedente = texte;
         if (texte == QLatin1String(":quitter"))
             break;
@@ -741,6 +750,7 @@ int Session::term(const Appel &a)
             }
         } else if (const auto refus = refusTexte(texte, QString::fromLatin1(adresse))) {
             m_sortie.message(*refus);
+            noter(k_echec);
             continue;
         } else if (texte.endsWith(u'?')) {
             r = m_pilote.query(adresse, versOctets(texte));
@@ -758,10 +768,13 @@ int Session::term(const Appel &a)
         const int code = echec(a.commande, r, {{QStringLiteral("address"), n}});
         if (code == k_liaisonPerdue)
             return code;
+        noter(code);
     }
-    return solder(a.commande, QStringLiteral("« %1 »").arg(precedente)) == k_liaisonPerdue
-               ? k_liaisonPerdue
-               : k_succes;
+    const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
+    if (solde == k_liaisonPerdue)
+        return k_liaisonPerdue;
+    noter(solde);
+    return bilan;
 }
 
 int Session::script(const Appel &a)

@@ -566,7 +566,7 @@ void TstCli::attribution_data()
         << k_identite + '\n'
         << personne;
     QTest::newRow("late Err4 during term")
-        << QByteArray("OK") << QList<Invocation>{{{"term", "7"}, "*RST\n*IDN?\n"}} << 0
+        << QByteArray("OK") << QList<Invocation>{{{"term", "7"}, "*RST\n*IDN?\n"}} << 1
         << QByteArray() << "*RST \xc2\xbb : " + personne;
 }
 

@@ -15,14 +15,14 @@ Resultat resultat(const ResultatBus &r)
 {
     switch (r.issue) {
     case IssueBus::Ok:
-        return {Issue::Ok, r.reponse, {}};
+        return {Issue::Ok, r.reponse, {}, {}, {}};
     case IssueBus::Perdue:
-        return {Issue::LiaisonPerdue, {}, r.erreur};
+        return {Issue::LiaisonPerdue, {}, r.erreur, {}, {}};
     case IssueBus::Delai:
     case IssueBus::Abandon:
         break;
     }
-    return {Issue::SansReponse, {}, {}};
+    return {Issue::SansReponse, {}, {}, {}, {}};
 }
 
 QString nomOctet(unsigned char c)
@@ -81,10 +81,7 @@ Resultat BusCarte::ecrire(int adresse, const QByteArray &texte)
 
 Resultat BusCarte::lire(int adresse, int delai_ms)
 {
-    Resultat r = resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
-    if (r.ok())
-        r.reponse += '\n';
-    return r;
+    return resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
 }
 
 Resultat BusCarte::statut(int adresse, int delai_ms)
@@ -94,7 +91,7 @@ Resultat BusCarte::statut(int adresse, int delai_ms)
         return r;
     const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
     if (!octet || *octet < 0 || *octet > 255)
-        return {Issue::SansReponse, r.reponse, {}};
+        return {Issue::SansReponse, r.reponse, {}, {}, {}};
     r.reponse = QByteArray::number(*octet);
     return r;
 }

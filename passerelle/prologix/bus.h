@@ -35,8 +35,9 @@ public:
     Resultat ecrire(int adresse, const QByteArray &texte);
 
     // "enter(", waiting up to delai_ms and never past the board's own
-    // time-out. Ok: the instrument's message as the client gets it, the
-    // trimmed reply ended by LF. SansReponse when nobody talked in time.
+    // time-out, each byte giving the wait its length again. Ok: the
+    // instrument's message as the client gets it, ended by LF (a definite
+    // block whole and exact). SansReponse when nobody talked in time.
     Resultat lire(int adresse, int delai_ms);
 
     // The status byte ("status(" then "enter("), waiting as lire(). Ok: the

@@ -1,5 +1,7 @@
 #include "passerelle/passerelle.h"
 
+#include "carte/entree.h"
+
 #include "passerelle/bus.h"
 
 #include "link/echange.h"
@@ -734,9 +736,9 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
         else if (message.endsWith('\n'))
             message.chop(1);
         noter(l, QStringLiteral("device_write ") + QString::fromLatin1(journal::echapper(message)));
-        // The board ends the message itself and cannot carry these inside it.
-        if (message.contains('\r') || message.contains('\n') || message.contains('\0')) {
-            noter(l, QStringLiteral("device_write refusé : CR, LF ou NUL dans le message"));
+        // The board ends the message itself: nothing cut or changed goes out.
+        if (const auto refus = refusSortie(QByteArray::number(qMax(adresse, 0)), message)) {
+            noter(l, QStringLiteral("device_write refusé : ") + *refus);
             return vxi11::write(vxi11::Parametre, 0);
         }
         if (genre == Cible::Genre::Passerelle) {

@@ -17,9 +17,6 @@ class Bus;
 class BusCarte
 {
 public:
-    // The longest command the board takes in one line, terminator included.
-    static constexpr qsizetype k_commandeMax = 4096;
-
     explicit BusCarte(Bus &bus);
 
     Echange &echange();
@@ -27,7 +24,7 @@ public:
     // Why the board cannot carry this text in one "output(" to this address,
     // in one French sentence; empty when it can. Refused: NUL, CR and LF (the
     // board's framing), bytes 0x80 to 0x9F (outside Latin-1), and a command
-    // longer than k_commandeMax. Never blocks.
+    // longer than the board takes (refusSortie). Never blocks.
     static QString refus(int adresse, QByteArrayView texte);
 
     // "output(": the text as it stands, awaiting nothing. Only for a text that

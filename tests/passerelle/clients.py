@@ -326,6 +326,8 @@ class Clients(unittest.TestCase):
             self.assertEqual(struct.unpack(">i", r)[0], 8)
         self.assertEqual(c.ecrire(lid, b"A\rB"), 5)
         self.assertEqual(c.ecrire(lid, b"A\0B"), 5)
+        # Longer than the board takes in one command: refused, never cut.
+        self.assertEqual(c.ecrire(lid, b"A" * 4096), 5)
         c.fermer()
         journal = self.banc.lire_journal("envoi 7 clear\\n\\r", "envoi 8 dclear\\n\\r", "A\\x00B")
         self.assertIn("envoi 7 clear\\n\\r", journal)

@@ -299,8 +299,10 @@ Lecture PiloteCarte::enterEntier(const QByteArray &adresse, const OptionsLecture
                         quint32(k_margeErr4_ms);
     LecteurReponse lecteur(m_rs232, m_etat, options, premier_ms);
     const QByteArray commande = protocole::enter(adresse);
-    if (const Resultat ecrit = ecrire(commande); !ecrit.ok())
-        return echec(ecrit);
+    if (!options.suite) {
+        if (const Resultat ecrit = ecrire(commande); !ecrit.ok())
+            return echec(ecrit);
+    }
     Lecture lecture = lecteur.lire();
     // The receive events that carried it would pass for the next reply.
     m_rs232.viderReponse();

@@ -60,6 +60,9 @@ struct OptionsLecture
     std::function<bool(QByteArrayView morceau)> morceau;
     // Polled at least ten times a second; true abandons the read.
     std::function<bool()> abandon;
+    // When set, no "enter(" is written: the read takes the next reply to the
+    // one already written, whose answer has not come yet.
+    bool suite = false;
 };
 
 // A reply read whole.

@@ -187,7 +187,8 @@ public:
     // and the reply stays "Err4".
     Resultat enter(const QByteArray &adresse);
 
-    // Writes "enter(" + address + ")" and reads the reply whole: a definite
+    // Writes "enter(" + address + ")" (nothing with options.suite) and reads
+    // the reply whole: a definite
     // block to its announced length whatever pauses it holds, anything else
     // to the gathering gap after its line end (LF), or to half a second of
     // silence after any other byte, within the caller's limit (carte/lecture.h).

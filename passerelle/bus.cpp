@@ -1,5 +1,6 @@
 #include "passerelle/bus.h"
 
+#include "carte/lecture.h"
 #include "link/echange.h"
 #include "link/etat.h"
 #include "link/fin.h"
@@ -144,19 +145,100 @@ ResultatBus Bus::ecrire(int adresse, const QByteArray &texte, const QDeadlineTim
     return r;
 }
 
+// The instrument's message as a client gets it: a definite block exactly,
+// from its "#" to its last data byte; anything else without the line end
+// the board passes. Then LF, the end of the message on the bus.
+QByteArray Bus::message(const Lecture &lecture)
+{
+    QByteArray octets = lecture.octets;
+    if (lecture.entete.defini()) {
+        const qsizetype debut = octets.indexOf('#');
+        octets = octets.sliced(debut, qsizetype(lecture.entete.fin()) - debut);
+    } else {
+        while (octets.endsWith('\n') || octets.endsWith('\r'))
+            octets.chop(1);
+        while (octets.startsWith('\n') || octets.startsWith('\r'))
+            octets.remove(0, 1);
+    }
+    return octets + '\n';
+}
+
 ResultatBus Bus::lire(int adresse, const QDeadlineTimer &echeance)
 {
     const Echange::Jeton jeton(m_echange);
     purgerTardive();
     respecterPause(adresse);
     m_derniereSortie = -1;
-    m_rs232.viderReponse();
-    try {
-        m_rs232.envoie(protocole::enter(QByteArray::number(adresse)));
-    } catch (const ErreurLiaison &erreur) {
-        return {IssueBus::Perdue, {}, QString::fromUtf8(erreur.what())};
+    // The client's time-out bounds each wait for more bytes: a long reply
+    // still coming keeps it alive.
+    const qint64 duree = std::max<qint64>(0, echeance.remainingTime());
+    QDeadlineTimer limite = echeance;
+    qint64 recus = 0;
+    DemandeDeFin &arret = DemandeDeFin::instance();
+    OptionsLecture options;
+    options.progression = [&](const Progression &p) {
+        if (p.recus > recus) {
+            recus = p.recus;
+            limite = QDeadlineTimer(duree, Qt::PreciseTimer);
+        }
+    };
+    bool renonce = false;
+    options.abandon = [&] {
+        renonce = m_abandon || arret.demandee() || limite.hasExpired();
+        return renonce;
+    };
+    m_abandon = false;
+    m_enAttente = true;
+    const QByteArray a = QByteArray::number(adresse);
+    Lecture lecture = m_pilote.enterEntier(a, options);
+    for (;;) {
+        while (!m_sortiesEnSuspens.empty() && m_sortiesEnSuspens.front().hasExpired())
+            m_sortiesEnSuspens.pop_front();
+        if (lecture.issue != Issue::Err4 || m_sortiesEnSuspens.empty())
+            break;
+        // The board answers in order: this Err4 is an earlier write's, and
+        // the reply to this read is still to come.
+        m_sortiesEnSuspens.pop_front();
+        options.suite = true;
+        lecture = m_pilote.enterEntier(a, options);
     }
-    return attendre(echeance);
+    m_enAttente = false;
+    // An Err4 that an earlier write owed, come in the same receive event as
+    // the reply.
+    while (lecture.ok() && !m_sortiesEnSuspens.empty() &&
+           lecture.entete.forme != EnteteBloc::Forme::Bloc) {
+        const qsizetype fin = lecture.octets.indexOf('\n');
+        if (fin < 0 || rogner(lecture.octets.left(fin + 1)) != protocole::k_err4)
+            break;
+        m_sortiesEnSuspens.pop_front();
+        lecture.octets.remove(0, fin + 1);
+        lecture.entete = EnteteBloc::lire(lecture.octets);
+    }
+    switch (lecture.issue) {
+    case Issue::Ok:
+        if (!rogner(lecture.octets).isEmpty()) {
+            m_sortiesEnSuspens.clear();
+            return {IssueBus::Ok, message(lecture), {}};
+        }
+        break;
+    case Issue::Err4:
+        return {IssueBus::Delai, {}, {}};
+    case Issue::LiaisonPerdue:
+        return {IssueBus::Perdue, {}, lecture.erreur};
+    default:
+        break;
+    }
+    if (!m_rs232.estOuvert())
+        return {IssueBus::Perdue, {}, QStringLiteral("liaison perdue")};
+    if (lecture.taille == 0 || renonce) {
+        // Given up: the board still owes its reply (or its Err4).
+        m_tardiveDue = true;
+        m_tardive =
+            QDeadlineTimer(qint64(m_etat.delai_ms) * 2 + k_margeTardive_ms, Qt::PreciseTimer);
+    }
+    if (m_abandon)
+        return {IssueBus::Abandon, {}, {}};
+    return {IssueBus::Delai, {}, lecture.erreur};
 }
 
 ResultatBus Bus::status(int adresse, const QDeadlineTimer &echeance)

@@ -10,6 +10,7 @@
 #include <deque>
 
 class Echange;
+struct Lecture;
 class LiaisonSerie;
 struct EtatCarte;
 
@@ -47,8 +48,12 @@ public:
     // still due from an earlier, given-up read.
     ResultatBus ecrire(int adresse, const QByteArray &texte, const QDeadlineTimer &echeance);
 
-    // "enter(": waits for the reply until the deadline, the board's Err4 or
-    // an abort. The reply is trimmed. Blocks.
+    // "enter(": reads the reply whole (a definite block by its count, pauses
+    // included) until the board's Err4 or an abort, or until the deadline
+    // passes with nothing new: each byte that comes gives the wait its full
+    // length again. The reply is the instrument's message ended by one LF: a
+    // definite block exactly, anything else without the board's line end.
+    // Blocks, processing events.
     ResultatBus lire(int adresse, const QDeadlineTimer &echeance);
 
     // The status byte through "status(" then "enter("; the reply is the
@@ -68,6 +73,7 @@ public:
     void abandonner();
 
 private:
+    static QByteArray message(const Lecture &lecture);
     ResultatBus depuis(const Resultat &r) const;
     ResultatBus attendre(const QDeadlineTimer &echeance);
     // Waits for the next reply that belongs to the command just written,

@@ -1,5 +1,7 @@
 #include "passerelle/passerelle.h"
 
+#include "carte/entree.h"
+
 #include "passerelle/bus.h"
 
 #include "link/echange.h"
@@ -21,6 +23,8 @@ constexpr std::size_t k_liensMax = 256;
 constexpr std::size_t k_fileMax = 512;
 constexpr quint32 k_attenteSrq_ms = 2000;
 constexpr qint64 k_repriseSerie_ms = 1000;
+// A reply longer than this is journaled by its size.
+constexpr qsizetype k_journalMax = 256;
 
 // The results of a failed operation, in the layout its procedure returns.
 QByteArray erreurPour(quint32 procedure, qint32 code)
@@ -732,9 +736,9 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
         else if (message.endsWith('\n'))
             message.chop(1);
         noter(l, QStringLiteral("device_write ") + QString::fromLatin1(journal::echapper(message)));
-        // The board ends the message itself and cannot carry these inside it.
-        if (message.contains('\r') || message.contains('\n') || message.contains('\0')) {
-            noter(l, QStringLiteral("device_write refusé : CR, LF ou NUL dans le message"));
+        // The board ends the message itself: nothing cut or changed goes out.
+        if (const auto refus = refusSortie(QByteArray::number(qMax(adresse, 0)), message)) {
+            noter(l, QStringLiteral("device_write refusé : ") + *refus);
             return vxi11::write(vxi11::Parametre, 0);
         }
         if (genre == Cible::Genre::Passerelle) {
@@ -751,14 +755,18 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
         if (genre == Cible::Genre::Passerelle)
             return vxi11::read(vxi11::DelaiEntreesSorties, 0, {});
         const ResultatBus r = m_bus.lire(adresse, echeance);
-        noter(l,
-              QStringLiteral("device_read %1")
-                  .arg(r.issue == IssueBus::Ok ? QString::fromLatin1(journal::echapper(r.reponse))
-                                               : QStringLiteral("erreur %1").arg(codeDe(r.issue))));
+        QString vu;
+        if (r.issue != IssueBus::Ok)
+            vu = QStringLiteral("erreur %1").arg(codeDe(r.issue));
+        else if (r.reponse.size() > k_journalMax)
+            vu = QStringLiteral("%1 octets").arg(r.reponse.size());
+        else
+            vu = QString::fromLatin1(journal::echapper(r.reponse));
+        noter(l, QStringLiteral("device_read %1").arg(vu));
         if (r.issue != IssueBus::Ok)
             return vxi11::read(codeDe(r.issue), 0, {});
-        // The instrument's message as it ended on the bus: LF, with END.
-        l.lecture = r.reponse + '\n';
+        // The instrument's message, ended by LF; END goes with its last chunk.
+        l.lecture = r.reponse;
         return lire(l, op);
     }
     case vxi11::DeviceReadstb: {

@@ -1,5 +1,6 @@
 #include "passerelle/prologix/bus.h"
 
+#include "carte/entree.h"
 #include "link/protocole.h"
 #include "link/texte.h"
 #include "passerelle/bus.h"
@@ -25,20 +26,6 @@ Resultat resultat(const ResultatBus &r)
     return {Issue::SansReponse, {}, {}, {}, {}};
 }
 
-QString nomOctet(unsigned char c)
-{
-    switch (c) {
-    case 0:
-        return QStringLiteral("NUL");
-    case '\r':
-        return QStringLiteral("CR");
-    case '\n':
-        return QStringLiteral("LF");
-    default:
-        return QStringLiteral("0x") + QString::number(c, 16).toUpper().rightJustified(2, u'0');
-    }
-}
-
 } // namespace
 
 BusCarte::BusCarte(Bus &bus)
@@ -53,25 +40,16 @@ Echange &BusCarte::echange()
 
 QString BusCarte::refus(int adresse, QByteArrayView texte)
 {
+    // Bytes 0x80 to 0x9F are control codes in Latin-1, not characters.
     for (qsizetype i = 0; i < texte.size(); ++i) {
         const auto c = static_cast<unsigned char>(texte[i]);
-        if (c == 0 || c == '\r' || c == '\n')
-            return QStringLiteral("octet %1 en position %2, que la carte ne peut pas transmettre")
-                .arg(nomOctet(c))
-                .arg(i + 1);
-        if (c >= 0x80 && c <= 0x9F)
+        if (c >= 0x80 && c <= 0x9F && !refusSortie(numero(adresse), texte.first(i)))
             return QStringLiteral("octet %1 en position %2, hors du jeu de caractères de la carte "
                                   "(Latin-1)")
                 .arg(nomOctet(c))
                 .arg(i + 1);
     }
-    const qsizetype taille = protocole::output(numero(adresse), texte.toByteArray()).size();
-    if (taille > k_commandeMax)
-        return QStringLiteral("texte de %1 octets, trop long : la carte prend au plus %2 octets "
-                              "par commande")
-            .arg(texte.size())
-            .arg(texte.size() - (taille - k_commandeMax));
-    return {};
+    return refusSortie(numero(adresse), texte).value_or(QString());
 }
 
 Resultat BusCarte::ecrire(int adresse, const QByteArray &texte)
@@ -81,10 +59,7 @@ Resultat BusCarte::ecrire(int adresse, const QByteArray &texte)
 
 Resultat BusCarte::lire(int adresse, int delai_ms)
 {
-    Resultat r = resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
-    if (r.ok())
-        r.reponse += '\n';
-    return r;
+    return resultat(m_bus.lire(adresse, QDeadlineTimer(delai_ms, Qt::PreciseTimer)));
 }
 
 Resultat BusCarte::statut(int adresse, int delai_ms)

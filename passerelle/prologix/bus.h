@@ -17,9 +17,6 @@ class Bus;
 class BusCarte
 {
 public:
-    // The longest command the board takes in one line, terminator included.
-    static constexpr qsizetype k_commandeMax = 4096;
-
     explicit BusCarte(Bus &bus);
 
     Echange &echange();
@@ -27,7 +24,7 @@ public:
     // Why the board cannot carry this text in one "output(" to this address,
     // in one French sentence; empty when it can. Refused: NUL, CR and LF (the
     // board's framing), bytes 0x80 to 0x9F (outside Latin-1), and a command
-    // longer than k_commandeMax. Never blocks.
+    // longer than the board takes (refusSortie). Never blocks.
     static QString refus(int adresse, QByteArrayView texte);
 
     // "output(": the text as it stands, awaiting nothing. Only for a text that
@@ -35,8 +32,9 @@ public:
     Resultat ecrire(int adresse, const QByteArray &texte);
 
     // "enter(", waiting up to delai_ms and never past the board's own
-    // time-out. Ok: the instrument's message as the client gets it, the
-    // trimmed reply ended by LF. SansReponse when nobody talked in time.
+    // time-out, each byte giving the wait its length again. Ok: the
+    // instrument's message as the client gets it, ended by LF (a definite
+    // block whole and exact). SansReponse when nobody talked in time.
     Resultat lire(int adresse, int delai_ms);
 
     // The status byte ("status(" then "enter("), waiting as lire(). Ok: the

@@ -5,6 +5,7 @@ client of our own, on an emulated board.
 Usage: clients.py GATEWAY SIMULATOR. Exits 77 when a client or a port mapper
 is missing."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -325,11 +326,86 @@ class Clients(unittest.TestCase):
             self.assertEqual(struct.unpack(">i", r)[0], 8)
         self.assertEqual(c.ecrire(lid, b"A\rB"), 5)
         self.assertEqual(c.ecrire(lid, b"A\0B"), 5)
+        # Longer than the board takes in one command: refused, never cut.
+        self.assertEqual(c.ecrire(lid, b"A" * 4096), 5)
         c.fermer()
         journal = self.banc.lire_journal("envoi 7 clear\\n\\r", "envoi 8 dclear\\n\\r", "A\\x00B")
         self.assertIn("envoi 7 clear\\n\\r", journal)
         self.assertIn("envoi 8 dclear\\n\\r", journal)
         self.assertNotIn('output(5,"A', journal)
+
+
+def donnees_bloc(n):
+    """The random data of the emulator's block of n bytes."""
+    alea = (0x9E3779B9 ^ n) & 0xFFFFFFFF
+    donnees = bytearray(n)
+    for k in range(n):
+        alea ^= (alea << 13) & 0xFFFFFFFF
+        alea ^= alea >> 17
+        alea ^= (alea << 5) & 0xFFFFFFFF
+        donnees[k] = alea >> 24
+    valeurs = min(n, 256)
+    for v in range(valeurs):
+        donnees[v * (n // valeurs)] = (v + 10) % 256
+    return bytes(donnees)
+
+
+class Longues(unittest.TestCase):
+    """A 100 kB definite block with a pause inside, longer than the gap."""
+
+    TAILLE = 100000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc(sim=["--bloc", "%d:1500" % cls.TAILLE])
+        cls.rm = pyvisa.ResourceManager("@py")
+        donnees = donnees_bloc(cls.TAILLE)
+        cls.bloc = b"#6%06d" % cls.TAILLE + donnees
+        cls.empreinte = hashlib.sha256(donnees).hexdigest()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rm.close()
+        cls.banc.arreter()
+
+    def test_read_raw_exact(self):
+        i = ouvrir(self.rm, "gpib0,5", delai_ms=60000)
+        i.write("CURV?")
+        debut = time.monotonic()
+        brut_ = i.read_raw()
+        duree = time.monotonic() - debut
+        # The block exactly, then the LF that ends the message.
+        self.assertEqual(len(brut_), len(self.bloc) + 1)
+        self.assertEqual(hashlib.sha256(brut_[8:-1]).hexdigest(), self.empreinte)
+        self.assertEqual(brut_, self.bloc + b"\n")
+        print("read_raw of %d bytes: %.2f s" % (len(brut_), duree), file=sys.stderr)
+        i.close()
+
+    def test_query_binary_values(self):
+        i = ouvrir(self.rm, "gpib0,7", delai_ms=60000)
+        i.chunk_size = 4096
+        valeurs = i.query_binary_values("CURV?", datatype="B", container=bytes)
+        self.assertEqual(hashlib.sha256(valeurs).hexdigest(), self.empreinte)
+        # The text that follows is read as usual.
+        i.close()
+
+    def test_morceaux_dans_la_taille_demandee(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        self.assertEqual(c.ecrire(lid, b"CURV?"), 0)
+        recu, raisons = b"", []
+        while True:
+            etat, r = c.appeler(12, struct.pack(">iIIIii", lid, 16384, 60000, 0, 0, 0))
+            erreur, raison, n = struct.unpack(">iiI", r[:12])
+            self.assertEqual(erreur, 0)
+            self.assertLessEqual(n, 16384)
+            recu += r[12 : 12 + n]
+            raisons.append(raison)
+            if raison & 4:
+                break
+        self.assertEqual(recu, self.bloc + b"\n")
+        self.assertEqual(raisons[:-1], [1] * (len(raisons) - 1))
+        c.fermer()
 
 
 class Refus(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include "passerelle/prologix/interprete.h"
 #include "passerelle/prologix/lignes.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void tourATour();
     void clientRefuse();
     void clientParti();
+    void blocTcp();
     void passerelle_data();
     void passerelle();
 };
@@ -481,6 +483,31 @@ void TstPrologix::passerelle()
     passerelle.terminate();
     QVERIFY(passerelle.waitForFinished(10000));
     QVERIFY(!QFileInfo(lien).isSymLink());
+}
+
+void TstPrologix::blocTcp()
+{
+    // A 100 kB block, every byte value in it, with a pause longer than the
+    // gathering gap halfway: "++read" gives it back whole and exact, then LF.
+    constexpr qsizetype k_taille = 100000;
+    ReglagesCarte reglages = deuxInstruments();
+    reglages.longue.genre = ReponseLongue::Genre::Bloc;
+    reglages.longue.taille = k_taille;
+    reglages.longue.pause_ms = 1500;
+    Banc banc(std::move(reglages));
+    FacePrologix face(banc.passerelle);
+    QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
+    QTcpSocket client;
+    QByteArray recu;
+    QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { recu += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, face.portTcp());
+    client.write("++addr 5\n++read_tmo_ms 3000\nCURV?\n++read eoi\n");
+    const QByteArray bloc = enteteBloc(k_taille) + donneesBloc(k_taille);
+    QTRY_VERIFY_WITH_TIMEOUT(recu.size() >= bloc.size() + 1, 60000);
+    QCOMPARE(QCryptographicHash::hash(recu.sliced(enteteBloc(k_taille).size(), k_taille),
+                                      QCryptographicHash::Sha256),
+             QCryptographicHash::hash(donneesBloc(k_taille), QCryptographicHash::Sha256));
+    QCOMPARE(recu, bloc + '\n');
 }
 
 QTEST_GUILESS_MAIN(TstPrologix)

@@ -11,23 +11,15 @@ Q_DECLARE_METATYPE(ReglagesCarte)
 namespace {
 
 // A link opened on an emulated board whose instrument 5 gives long replies.
-struct Banc
+// The board's time-out, 1 s, bounds the wait after the last byte.
+struct Banc : CarteOuverte
 {
     explicit Banc(const ReglagesCarte &reglages)
-        : carte(demarrerCarte(reglages))
-        , liaison(etat)
+        : CarteOuverte(reglages, 1000)
         , pilote(liaison, etat, echange)
     {
-        liaison.setNomPeripherique(carte->chemin());
-        liaison.ouvrir();
-        // The board's time-out bounds the wait after the last byte.
-        etat.delai_ms = 1000;
     }
 
-    std::unique_ptr<EmulateurCarte> carte;
-    EtatCarte etat;
-    LiaisonSerie liaison;
-    Echange echange;
     PiloteCarte pilote;
 };
 

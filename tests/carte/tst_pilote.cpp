@@ -12,22 +12,14 @@ Q_DECLARE_METATYPE(Issue)
 namespace {
 
 // A link opened on an emulated board, without any window.
-struct Pilote
+struct Pilote : CarteOuverte
 {
     explicit Pilote(ReglagesCarte reglages, Attribution attribution = Attribution::Fenetre)
-        : carte(demarrerCarte(std::move(reglages)))
-        , liaison(etat)
+        : CarteOuverte(std::move(reglages), 15000)
         , pilote(liaison, etat, echange, attribution)
     {
-        liaison.setNomPeripherique(carte->chemin());
-        liaison.ouvrir();
-        etat.delai_ms = 15000;
     }
 
-    std::unique_ptr<EmulateurCarte> carte;
-    EtatCarte etat;
-    LiaisonSerie liaison;
-    Echange echange;
     PiloteCarte pilote;
 };
 

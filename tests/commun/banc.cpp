@@ -82,6 +82,15 @@ bool Temoin::finDemandee() const
     return DemandeDeFin::instance().demandee();
 }
 
+CarteOuverte::CarteOuverte(ReglagesCarte reglages, quint32 delai_ms)
+    : carte(demarrerCarte(std::move(reglages)))
+    , liaison(etat)
+{
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    etat.delai_ms = delai_ms;
+}
+
 LiaisonOuverte::LiaisonOuverte(ReglagesCarte reglages)
     : carte(demarrerCarte(std::move(reglages)))
     , liaison(etat)

@@ -61,6 +61,19 @@ public:
     bool finDemandee() const;
 };
 
+// A link opened on an emulated board, with the board's state and the
+// exchange guard: what the board core's tests stand on. delai_ms is the
+// board's time-out as the core takes it.
+struct CarteOuverte
+{
+    CarteOuverte(ReglagesCarte reglages, quint32 delai_ms);
+
+    std::unique_ptr<EmulateurCarte> carte;
+    EtatCarte etat;
+    LiaisonSerie liaison;
+    Echange echange;
+};
+
 // A link opened on an emulated board, and what the commands share: the
 // board's state, the exchange guard, a window and the poll's timer.
 struct LiaisonOuverte

@@ -35,23 +35,15 @@ ReglagesCarte deuxInstruments()
 }
 
 // The gateway's bus on an emulated board, and what the face sees of it.
-struct Banc
+struct Banc : CarteOuverte
 {
     explicit Banc(ReglagesCarte reglages = deuxInstruments())
-        : carte(demarrerCarte(std::move(reglages)))
-        , liaison(etat)
+        : CarteOuverte(std::move(reglages), 15000)
         , passerelle(liaison, etat, echange)
         , bus(passerelle)
     {
-        liaison.setNomPeripherique(carte->chemin());
-        liaison.ouvrir();
-        etat.delai_ms = 15000;
     }
 
-    std::unique_ptr<EmulateurCarte> carte;
-    EtatCarte etat;
-    LiaisonSerie liaison;
-    Echange echange;
     Bus passerelle;
     BusCarte bus;
 };

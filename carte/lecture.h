@@ -13,7 +13,7 @@ struct EnteteBloc
 {
     enum class Forme {
         Inconnue, // too few bytes yet to tell
-        Texte,    // no block: the reply ends with the gathering gap
+        Texte,    // no block: the reply is one line
         Bloc,     // "#" then a digit n, then n digits giving the length (none for "#0")
     };
     Forme forme = Forme::Inconnue;
@@ -60,15 +60,12 @@ struct OptionsLecture
     std::function<bool(QByteArrayView morceau)> morceau;
     // Polled at least ten times a second; true abandons the read.
     std::function<bool()> abandon;
-    // When set, no "enter(" is written: the read takes the next reply to the
-    // one already written, whose answer has not come yet.
-    bool suite = false;
 };
 
 // A reply read whole.
 struct Lecture
 {
-    Issue issue = Issue::Ok; // Ok, Err4, SansReponse, Tronquee, LiaisonPerdue
+    Issue issue = Issue::Ok; // Ok, Err4, SansReponse, Tronquee, LiaisonPerdue, Abandon
     QString erreur;          // in French, for Tronquee and LiaisonPerdue
     QByteArray octets;       // the reply exactly as received, unless given piece by piece
     qint64 taille = 0;       // the bytes received in all
@@ -78,6 +75,10 @@ struct Lecture
     // The data of a definite block, without its header and what followed it;
     // the whole reply otherwise.
     QByteArrayView donnees() const;
+    // The instrument's message as a network client gets it: a definite block
+    // exactly, from its "#" to its last data byte; anything else without the
+    // board's line end. Then LF, the end of the message on the bus.
+    QByteArray message() const;
 };
 
 // A count with its thousands apart: 102400 → "102 400".

@@ -1,5 +1,7 @@
 #include "carte/pilote.h"
 
+#include "carte/lecture.h"
+#include "carte/session.h"
 #include "link/echange.h"
 #include "link/etat.h"
 #include "link/liaison.h"
@@ -31,77 +33,7 @@ QByteArray delaiDepasse()
     return versOctets(QStringLiteral("Délai dépassé..."));
 }
 
-// How often a wait looks at the link when nothing wakes it.
-constexpr int k_regard_ms = 250;
-// How long a reply that has not ended its line may pause before it counts
-// as whole: a loaded host can open gaps longer than the gathering gap.
-constexpr quint32 k_finDeLigne_ms = 100;
-// What is kept of the bytes received while commands are owed.
-constexpr qsizetype k_receptionMax = 64 * 1024;
-
-// The trimmed lines of what was received, blank ones left out.
-QList<QByteArray> lignes(const QByteArray &octets)
-{
-    QList<QByteArray> resultat;
-    for (const QByteArray &ligne : octets.split('\n')) {
-        const QByteArray l = rogner(ligne);
-        if (!l.isEmpty())
-            resultat.append(l);
-    }
-    return resultat;
-}
-
-bool reponseSrq(const QByteArray &ligne)
-{
-    return ligne == "0" || ligne == "1";
-}
-
 } // namespace
-
-// Every receive event since the last emptying, in order: a receive event
-// replaces the reply buffer, and two may come before this thread looks.
-// Filled on the port thread, as the event is published.
-class Reception : public QObject
-{
-public:
-    explicit Reception(LiaisonSerie &rs232)
-    {
-        connect(
-            &rs232, &LiaisonSerie::reponseRecue, this,
-            [this, &rs232] {
-                const QByteArray octets = rs232.lireReponse();
-                const std::lock_guard verrou(m_verrou);
-                m_octets.append(octets.constData(), octets.size());
-                if (m_octets.size() > k_receptionMax)
-                    m_octets.remove(0, m_octets.size() - k_receptionMax);
-            },
-            Qt::DirectConnection);
-    }
-
-    QByteArray copie() const
-    {
-        const std::lock_guard verrou(m_verrou);
-        return QByteArray(m_octets.constData(), m_octets.size());
-    }
-
-    QByteArray prendre()
-    {
-        const std::lock_guard verrou(m_verrou);
-        QByteArray octets(m_octets.constData(), m_octets.size());
-        m_octets.clear();
-        return octets;
-    }
-
-    void vider()
-    {
-        const std::lock_guard verrou(m_verrou);
-        m_octets.clear();
-    }
-
-private:
-    mutable std::mutex m_verrou;
-    QByteArray m_octets;
-};
 
 PiloteCarte::PiloteCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
                          Attribution attribution)
@@ -111,292 +43,56 @@ PiloteCarte::PiloteCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
     , m_attribution(attribution)
 {
     if (stricte())
-        m_reception = std::make_unique<Reception>(rs232);
+        m_session = std::make_unique<SessionCarte>(rs232, etat, echange);
 }
 
 PiloteCarte::~PiloteCarte() = default;
 
 quint32 PiloteCarte::attenteInstrument() const
 {
-    if (m_attente_ms > 0)
-        return m_attente_ms;
+    if (m_session)
+        return m_session->attenteInstrument();
     return (m_etat.delai_ms > 0 ? m_etat.delai_ms : k_delaiMax_ms) + k_marge_ms;
+}
+
+void PiloteCarte::setAttente(quint32 ms)
+{
+    if (m_session)
+        m_session->setAttente(ms);
+}
+
+bool PiloteCarte::enSuspens() const
+{
+    return m_session && m_session->enSuspens();
 }
 
 QList<Resultat> PiloteCarte::prendreTardifs()
 {
-    return std::exchange(m_tardifs, {});
+    return m_session ? m_session->prendreTardifs() : QList<Resultat>{};
 }
 
-Resultat PiloteCarte::perte(const QByteArray &commande) const
+QList<QByteArray> PiloteCarte::prendreInattendues()
 {
-    Resultat r{Issue::LiaisonPerdue, {}, QStringLiteral("le périphérique a disparu"), {}, {}};
-    r.commande = rogner(commande);
-    return r;
-}
-
-void PiloteCarte::devoir(const QByteArray &commande, const QByteArray &adresse, bool lecture)
-{
-    m_suspens.append({rogner(commande), adresse, lecture});
-}
-
-bool PiloteCarte::attendreReception(quint32 limite_ms,
-                                    const std::function<bool(const QByteArray &)> &complet)
-{
-    QDeadlineTimer echeance(qint64(limite_ms), Qt::PreciseTimer);
-    DemandeDeFin &fin = DemandeDeFin::instance();
-    QEventLoop boucle;
-    QTimer minuteur;
-    minuteur.setSingleShot(true);
-    minuteur.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&minuteur, &QTimer::timeout, &boucle, &QEventLoop::quit);
-    QObject::connect(&m_rs232, &LiaisonSerie::reponseRecue, &boucle, &QEventLoop::quit);
-    QObject::connect(&m_rs232, &LiaisonSerie::liaisonPerdue, &boucle, &QEventLoop::quit);
-    QObject::connect(&fin, &DemandeDeFin::finDemandee, &boucle, &QEventLoop::quit);
-    for (;;) {
-        if (complet(m_reception->copie()))
-            return true;
-        if (!m_rs232.estOuvert() || fin.demandee() || echeance.hasExpired())
-            return false;
-        minuteur.start(static_cast<int>(std::min<qint64>(echeance.remainingTime(), k_regard_ms)));
-        if (boucle.exec() != 0)
-            return false;
-    }
-}
-
-// Lines received behind owed commands, before the answer to "SRQ?": an
-// "Err4" goes to the command that names an instrument, a read given up
-// takes its reply, and a line that is neither is an acknowledgement.
-void PiloteCarte::imputer(const QList<QByteArray> &recues)
-{
-    qsizetype i = 0;
-    qsizetype lecturesRestantes = 0;
-    for (const Suspens &s : m_suspens)
-        lecturesRestantes += s.lecture ? 1 : 0;
-    for (const Suspens &s : m_suspens) {
-        const qsizetype reste = recues.size() - i;
-        if (s.lecture) {
-            --lecturesRestantes;
-            i += reste > 0 ? 1 : 0;
-            continue;
-        }
-        if (reste > 0 && recues.at(i) == protocole::k_err4) {
-            if (!s.adresse.isEmpty()) {
-                Resultat r{Issue::Err4, protocole::k_err4, {}, s.commande, s.adresse};
-                m_tardifs.append(r);
-            }
-            ++i;
-        } else if (reste > lecturesRestantes) {
-            ++i;
-        }
-    }
+    return m_session ? m_session->prendreInattendues() : QList<QByteArray>{};
 }
 
 Resultat PiloteCarte::confirmer()
 {
-    if (!stricte() || m_suspens.isEmpty())
-        return {};
-    const Echange::Jeton jeton(m_echange);
-    qsizetype lectures = 0;
-    for (const Suspens &s : m_suspens)
-        lectures += s.lecture ? 1 : 0;
-    const quint32 delai = m_etat.delai_ms > 0 ? m_etat.delai_ms : k_delaiMax_ms;
-    const quint32 limite = delai * quint32(m_suspens.size()) + k_marge_ms;
-    Resultat r = ecrire(protocole::srq());
-    if (!r.ok())
-        return r;
-    const bool repondu = attendreReception(limite, [lectures](const QByteArray &octets) {
-        const QList<QByteArray> l = lignes(octets);
-        return l.size() > lectures && reponseSrq(l.last());
-    });
-    if (!repondu) {
-        if (!m_rs232.estOuvert())
-            return perte(protocole::srq());
-        devoir(protocole::srq(), {}, true);
-        return {Issue::SansReponse, {}, {}, rogner(protocole::srq()), {}};
-    }
-    // The answer's line end may still be on its way: left behind, it would
-    // be taken for the next read's reply.
-    attendreFinDeLigne();
-    QList<QByteArray> recues = lignes(m_reception->prendre());
-    recues.removeLast();
-    imputer(recues);
-    m_suspens.clear();
-    m_rs232.viderReponse();
-    return {};
+    return m_session ? m_session->confirmer() : Resultat{};
 }
 
-Resultat PiloteCarte::preparerLecture()
+Resultat PiloteCarte::depuis(const Lecture &lecture, const QByteArray &adresse) const
 {
-    const Resultat r = confirmer();
-    if (!r.ok())
-        return r;
-    m_rs232.viderReponse();
-    m_reception->vider();
-    return r;
-}
-
-void PiloteCarte::oublierReception()
-{
-    m_reception->vider();
-}
-
-// The board ends its replies with CR LF; a reply cut short waits for the
-// rest of its line, as long as bytes keep coming.
-void PiloteCarte::attendreFinDeLigne()
-{
-    for (QByteArray recu = m_reception->copie(); !recu.endsWith('\n');
-         recu = m_reception->copie()) {
-        const qsizetype taille = recu.size();
-        if (!attendreReception(k_finDeLigne_ms, [taille](const QByteArray &octets) {
-                return octets.size() > taille;
-            }))
-            break;
-    }
-}
-
-// Waits for the reply to the command just written; raw, the buffer emptied.
-Resultat PiloteCarte::lireStricte(const QByteArray &commande, const QByteArray &adresse,
-                                  quint32 limite_ms)
-{
-    const bool recu = attendreReception(
-        limite_ms, [](const QByteArray &octets) { return !rogner(octets).isEmpty(); });
-    Resultat r{Issue::Ok, {}, {}, rogner(commande), adresse};
-    if (!recu) {
-        if (!m_rs232.estOuvert())
-            return perte(commande);
-        devoir(commande, adresse, true);
-        r.issue = Issue::SansReponse;
-        return r;
-    }
-    attendreFinDeLigne();
-    r.reponse = m_reception->prendre();
-    m_rs232.viderReponse();
-    return r;
-}
-
-Resultat PiloteCarte::courteStricte(const QByteArray &commande, quint32 limite_ms)
-{
-    Resultat r = preparerLecture();
-    if (!r.ok())
-        return r;
-    r = ecrire(commande);
-    if (!r.ok())
-        return r;
-    r = lireStricte(commande, {}, limite_ms);
-    r.reponse = rogner(r.reponse);
-    return r;
-}
-
-Resultat PiloteCarte::enterStricte(const QByteArray &adresse)
-{
-    Resultat r = preparerLecture();
-    if (!r.ok())
-        return r;
-    const QByteArray commande = protocole::enter(adresse);
-    r = ecrire(commande);
-    if (!r.ok())
-        return r;
-    r = lireStricte(commande, adresse, attenteInstrument());
-    r.reponse = rogner(r.reponse);
-    if (r.ok() && r.reponse == protocole::k_err4)
-        r.issue = Issue::Err4;
-    return r;
-}
-
-Resultat PiloteCarte::statusStricte(const QByteArray &adresse)
-{
-    Resultat r = preparerLecture();
-    if (!r.ok())
-        return r;
-    const QByteArray question = protocole::status(adresse);
-    r = ecrire(question);
-    if (!r.ok())
-        return r;
-    LiaisonSerie::attente(k_pauseStatus_ms);
-    const QByteArray lecture = protocole::enter(adresse);
-    r = ecrire(lecture);
-    if (!r.ok())
-        return r;
-    r = lireStricte(lecture, adresse, attenteInstrument());
-    r.reponse = rogner(r.reponse);
-    if (r.ok() && r.reponse == protocole::k_err4) {
-        // The board gave up on status(; it now waits as long on enter(.
-        r.issue = Issue::Err4;
-        r.commande = rogner(question);
-        devoir(lecture, adresse, true);
-    }
-    return r;
-}
-
-Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
-                              const std::function<void()> &apresCourte)
-{
-    if (!stricte())
-        return config();
-    const Echange::Jeton jeton(m_echange);
-    if (ecartes)
-        *ecartes = 0;
-    m_suspens.clear();
-    m_rs232.viderReponse();
-    m_reception->vider();
-    Resultat r = ecrire(protocole::config());
-    if (!r.ok())
-        return r;
-    const auto complet = [](const QByteArray &octets) {
-        return octets.contains(protocole::k_marqueRapport);
-    };
-    const quint32 courte = std::min(limite_ms, LiaisonSerie::k_attenteCourte_ms);
-    bool recu = attendreReception(courte, complet);
-    if (!recu && m_rs232.estOuvert() && limite_ms > courte) {
-        if (apresCourte)
-            apresCourte();
-        recu = attendreReception(limite_ms - courte, complet);
-    }
-    if (!recu)
-        return m_rs232.estOuvert() ? Resultat{Issue::SansReponse, {}, {}, "config", {}}
-                                   : perte(protocole::config());
-    // The rest of the report may still be coming in behind the marker, in
-    // pieces further apart than the gathering gap: wait for the end of the
-    // line it stopped in, and for the time-out's line if it has not come.
-    attendreFinDeLigne();
-    const qsizetype taille = m_reception->copie().size();
-    if (!m_reception->copie().contains(protocole::k_etiquetteTimeout) &&
-        attendreReception(k_finDeLigne_ms,
-                          [taille](const QByteArray &octets) { return octets.size() > taille; }))
-        attendreFinDeLigne();
-    m_rs232.finirRegroupement();
-    QByteArray octets = m_reception->prendre();
-    // Lines "Err4" ahead of it answered a command of someone before.
-    for (qsizetype fin = octets.indexOf('\n'); fin >= 0; fin = octets.indexOf('\n')) {
-        if (rogner(octets.left(fin)) != protocole::k_err4)
-            break;
-        octets.remove(0, fin + 1);
-        if (ecartes)
-            ++*ecartes;
-    }
-    m_rs232.viderReponse();
-    m_reception->vider();
-    r.reponse = octets;
-    r.commande = "config";
+    Resultat r{lecture.issue, rogner(lecture.octets), lecture.erreur,
+               rogner(protocole::enter(adresse)), adresse};
     return r;
 }
 
 Resultat PiloteCarte::outputConfirme(const QByteArray &adresse, const QByteArray &texte)
 {
-    const Echange::Jeton jeton(m_echange);
-    Resultat r = output(adresse, texte);
-    if (!r.ok() || !stricte())
-        return r;
-    r = confirmer();
-    if (!r.ok())
-        return r;
-    const QByteArray commande = rogner(protocole::output(adresse, texte));
-    for (qsizetype i = 0; i < m_tardifs.size(); ++i) {
-        if (m_tardifs.at(i).commande == commande)
-            return m_tardifs.takeAt(i);
-    }
-    return r;
+    if (m_session)
+        return m_session->sortieConfirmee(adresse, texte);
+    return output(adresse, texte);
 }
 
 Resultat PiloteCarte::query(const QByteArray &adresse, const QByteArray &texte)
@@ -441,16 +137,19 @@ Resultat PiloteCarte::attendre(bool longue)
     return {Issue::Ok, rogner(brute), {}, {}, {}};
 }
 
+Resultat PiloteCarte::rapport(quint32 limite_ms, int *ecartes,
+                              const std::function<void()> &apresCourte)
+{
+    if (!m_session)
+        return config();
+    return m_session->rapport(limite_ms, ecartes, apresCourte);
+}
+
 Resultat PiloteCarte::config()
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte()) {
-        Resultat r = preparerLecture();
-        if (!r.ok())
-            return r;
-        r = ecrire(protocole::config());
-        return r.ok() ? lireStricte(protocole::config(), {}, LiaisonSerie::k_attenteCourte_ms) : r;
-    }
+    if (m_session)
+        return m_session->rapport(LiaisonSerie::k_attenteCourte_ms);
     m_rs232.viderReponse();
     Resultat r = ecrire(protocole::config());
     if (!r.ok())
@@ -465,8 +164,8 @@ Resultat PiloteCarte::config()
 Resultat PiloteCarte::reglage(const QByteArray &commande, const QByteArray &refus, Issue issueRefus)
 {
     Resultat r;
-    if (stricte()) {
-        r = courteStricte(commande);
+    if (m_session) {
+        r = m_session->ligne(commande, LiaisonSerie::k_attenteCourte_ms);
     } else {
         r = ecrire(commande);
         if (!r.ok())
@@ -528,14 +227,17 @@ bool PiloteCarte::sonder(const QByteArray &commande, bool &present, Resultat &ec
 Resultat PiloteCarte::balayage(const ObservateurBalayage &observateur, const PorteeBalayage &portee)
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte()) {
-        const Resultat prete = preparerLecture();
-        if (!prete.ok())
-            return prete;
+    if (m_session)
+        return m_session->balayage(observateur, portee);
+    // A time-out that was not read is never written back: the scan then
+    // leaves the board's as it is.
+    const bool delaiConnu = m_etat.delai_ms > 0;
+    Resultat r;
+    if (delaiConnu) {
+        r = ecrire(protocole::timeout("1"));
+        if (!r.ok())
+            return r;
     }
-    Resultat r = ecrire(protocole::timeout("1"));
-    if (!r.ok())
-        return r;
     int trouvees = 0;
     const auto compter = [&] {
         ++trouvees;
@@ -568,16 +270,16 @@ Resultat PiloteCarte::balayage(const ObservateurBalayage &observateur, const Por
             compter();
         m_etat.presents[static_cast<std::size_t>(n)] = present;
     }
-    r = ecrire(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000)));
-    if (!r.ok())
-        return r;
+    if (delaiConnu) {
+        r = ecrire(protocole::timeout(QByteArray::number(m_etat.delai_ms / 1000)));
+        if (!r.ok())
+            return r;
+    }
     LiaisonSerie::attente(k_pauseRestauration_ms);
     // The board's answer is dropped whole, even when a bridge is still
     // handing it over; what is left of it would pass for the next reply.
     m_rs232.finirRegroupement();
     m_rs232.viderReponse();
-    if (m_reception)
-        m_reception->vider();
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
         m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
     return r;
@@ -586,24 +288,9 @@ Resultat PiloteCarte::balayage(const ObservateurBalayage &observateur, const Por
 Resultat PiloteCarte::output(const QByteArray &adresse, const QByteArray &texte)
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::output(adresse, texte), adresse);
-}
-
-Resultat PiloteCarte::ecrireDue(const QByteArray &commande, const QByteArray &adresse)
-{
-    if (!stricte())
-        return ecrire(commande);
-    // What came before anything was owed belongs to nobody.
-    if (m_suspens.isEmpty()) {
-        m_rs232.viderReponse();
-        m_reception->vider();
-    }
-    Resultat r = ecrire(commande);
-    if (r.ok())
-        devoir(commande, adresse);
-    r.commande = rogner(commande);
-    r.adresse = adresse;
-    return r;
+    if (m_session)
+        return m_session->sortie(adresse, texte);
+    return ecrire(protocole::output(adresse, texte));
 }
 
 // The instrument's reply, with the long wait; the board's "Err4" is a failure.
@@ -621,19 +308,38 @@ Resultat PiloteCarte::lireInstrument()
 Resultat PiloteCarte::enter(const QByteArray &adresse)
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte())
-        return enterStricte(adresse);
+    if (m_session)
+        return depuis(m_session->lire(adresse), adresse);
     const Resultat r = ecrire(protocole::enter(adresse));
     if (!r.ok())
         return r;
     return lireInstrument();
 }
 
-Resultat PiloteCarte::status(const QByteArray &adresse)
+Lecture PiloteCarte::enterEntier(const QByteArray &adresse, const OptionsLecture &options)
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte())
-        return statusStricte(adresse);
+    Attente attente;
+    attente.abandon = options.abandon;
+    if (m_session)
+        return m_session->lire(adresse, options, attente);
+    // The tail of an earlier reply, still coming in, would stand before the
+    // block's header and hide it.
+    m_rs232.finirRegroupement();
+    m_rs232.viderReponse();
+    SessionCarte session(m_rs232, m_etat, m_echange);
+    Lecture lecture = session.lire(adresse, options, attente);
+    // The receive events that carried it would pass for the next reply.
+    m_rs232.finirRegroupement();
+    m_rs232.viderReponse();
+    return lecture;
+}
+
+Resultat PiloteCarte::status(const QByteArray &adresse, bool garder)
+{
+    const Echange::Jeton jeton(m_echange);
+    if (m_session)
+        return m_session->status(adresse, {}, garder);
     Resultat r = ecrire(protocole::status(adresse));
     if (!r.ok())
         return r;
@@ -647,32 +353,41 @@ Resultat PiloteCarte::status(const QByteArray &adresse)
 Resultat PiloteCarte::local(const QByteArray &adresse)
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::local(adresse), adresse);
+    if (m_session)
+        return m_session->local(adresse);
+    return ecrire(protocole::local(adresse));
 }
 
 Resultat PiloteCarte::reset(const QByteArray &adresse)
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::reset(adresse), adresse);
+    if (m_session)
+        return m_session->reset(adresse);
+    return ecrire(protocole::reset(adresse));
 }
 
 Resultat PiloteCarte::clear()
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::clear(), {});
+    if (m_session)
+        return m_session->clear();
+    return ecrire(protocole::clear());
 }
 
 Resultat PiloteCarte::dclear()
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::dclear(), {});
+    if (m_session)
+        return m_session->dclear();
+    return ecrire(protocole::dclear());
 }
 
 Resultat PiloteCarte::relais(int numero, bool travail, const std::function<void()> &apresEcriture)
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte())
-        return courteStricte(protocole::relais(numero, travail));
+    if (m_session)
+        return m_session->ligne(protocole::relais(numero, travail),
+                                LiaisonSerie::k_attenteCourte_ms);
     Resultat r = ecrire(protocole::relais(numero, travail));
     if (!r.ok())
         return r;
@@ -689,14 +404,8 @@ Resultat PiloteCarte::relais(int numero, bool travail, const std::function<void(
 Resultat PiloteCarte::srq(quint32 limite_ms)
 {
     const Echange::Jeton jeton(m_echange);
-    if (stricte()) {
-        const bool questionsSeules =
-            std::all_of(m_suspens.cbegin(), m_suspens.cend(),
-                        [](const Suspens &s) { return s.commande == rogner(protocole::srq()); });
-        if (questionsSeules)
-            m_suspens.clear();
-        return courteStricte(protocole::srq(), limite_ms);
-    }
+    if (m_session)
+        return m_session->ligne(protocole::srq(), limite_ms);
     m_rs232.viderReponse();
     Resultat r = ecrire(protocole::srq());
     if (!r.ok())

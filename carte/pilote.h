@@ -10,7 +10,7 @@
 
 class Echange;
 class LiaisonSerie;
-class Reception;
+class SessionCarte;
 struct EtatCarte;
 struct Lecture;
 struct OptionsLecture;
@@ -24,6 +24,7 @@ enum class Issue {
     SansReponse,   // nothing came within the wait
     LiaisonPerdue, // the write failed: the device is gone or refuses
     Tronquee,      // a long reply fell short of its block, outgrew its limit or was abandoned
+    Abandon,       // the caller gave up the wait
 };
 
 struct Resultat
@@ -62,13 +63,10 @@ enum class Attribution {
     // Each function does the steps the window's handlers have always done and
     // no more: whatever comes late lands in the buffer for the next reader.
     Fenetre,
-    // One reply for one command, for the command line and the gateway. Every
-    // exchange that reads empties the buffer right before its command. A
-    // command whose reply may still come (an output( the board may answer
-    // "Err4" to once its time-out has run, local(, reset(, clear, an enter(
-    // given up) stays owed; before the next exchange that reads, the core
-    // writes "SRQ?" behind them and reads up to its answer, so that what the
-    // board still had to say is charged to the command that caused it (see
+    // One reply for one command, for the command line: every function goes
+    // through a board session (carte/session.h), which reads each reply by
+    // its shape and keeps the books of what the board still owes, so that
+    // what the board says late is charged to the command that caused it (see
     // prendreTardifs). The instrument waits last the board's time-out plus a
     // margin, unless setAttente says otherwise; a device that disappears
     // during a wait gives LiaisonPerdue.
@@ -112,12 +110,15 @@ public:
     // With Stricte: how long an instrument read waits for its reply, in ms;
     // 0 (the default) means the board's time-out plus k_marge_ms. The
     // board's own time-out is not changed.
-    void setAttente(quint32 ms) { m_attente_ms = ms; }
+    void setAttente(quint32 ms);
     // The wait that an instrument read would use now, in ms.
     quint32 attenteInstrument() const;
 
     // With Stricte: whether commands are owed a reply the board may still give.
-    bool enSuspens() const { return !m_suspens.isEmpty(); }
+    bool enSuspens() const;
+
+    // With Stricte: the session under the functions; nullptr with Fenetre.
+    SessionCarte *session() { return m_session.get(); }
 
     // With Stricte: waits out what the board still owes (see Attribution).
     // Ok once its answer to "SRQ?" came (nothing owed returns Ok at once,
@@ -131,14 +132,15 @@ public:
     // call, oldest first: Err4 with the command and address that drew it.
     // Never blocks.
     QList<Resultat> prendreTardifs();
+    // With Stricte: the lines that belonged to no command, since the last call.
+    QList<QByteArray> prendreInattendues();
 
-    // With Stricte: the configuration report, read patiently. Empties the
-    // reply, writes "config" and waits up to `limite_ms` for a reply holding
-    // the report's marker, so that a board still busy on the bus is waited
+    // With Stricte: the configuration report, read patiently (see
+    // SessionCarte::rapport), so that a board still busy on the bus is waited
     // for. Each "Err4" line before the report is dropped and counted in
-    // *ecartes. The reply is the report from its first line on. Otherwise as
-    // config(). apresCourte, when given, runs once after the short wait has
-    // passed without the report. Blocks up to limite_ms. With Fenetre: config().
+    // *ecartes. The reply is the report from its first line on. apresCourte,
+    // when given, runs once after the short wait has passed without the
+    // report. Blocks up to limite_ms. With Fenetre: config().
     Resultat rapport(quint32 limite_ms, int *ecartes = nullptr,
                      const std::function<void()> &apresCourte = {});
 
@@ -169,11 +171,16 @@ public:
     Resultat timeout(const QByteArray &valeur);
 
     // The bus scan: lowers the board's time-out to 1 s, probes 0 to 30 (or
-    // the addresses of `portee`) except adr_carte ("output(" with an empty text, then "enter("
-    // after "Err4"), restores the time-out from delai_ms and fills `presents`. Blocks for the
+    // the addresses of `portee`) except adr_carte ("output(" with an empty
+    // text, then "enter(" after "Err4"), restores the time-out from delai_ms
+    // and fills `presents`. A time-out that was not read (delai_ms 0) is left
+    // as it is: neither lowered nor written back. With Fenetre: blocks for the
     // scan's pauses (100 ms, 1000 ms at the board's own address, 10 ms per
-    // probe, 50 ms at the end) and waits (up to 2 s per probe). LiaisonPerdue
-    // ends it at once, without the restore.
+    // probe, 50 ms at the end) and waits (up to 2 s per probe). With Stricte
+    // each probe is read by its shape (SessionCarte::balayage): Ok once the
+    // board confirmed its time-out restored, SansReponse when the restore was
+    // written but not confirmed. LiaisonPerdue ends it at once, without the
+    // restore.
     Resultat balayage(const ObservateurBalayage &observateur = {},
                       const PorteeBalayage &portee = {});
 
@@ -187,23 +194,22 @@ public:
     // and the reply stays "Err4".
     Resultat enter(const QByteArray &adresse);
 
-    // Writes "enter(" + address + ")" (nothing with options.suite) and reads
-    // the reply whole: a definite
-    // block to its announced length whatever pauses it holds, anything else
-    // to the gathering gap after its line end (LF), or to half a second of
-    // silence after any other byte, within the caller's limit (carte/lecture.h).
-    // Waits up to the board's time-out and a second for the first byte, and
-    // up to the board's time-out after each byte; processes events meanwhile.
-    // Err4 for the board's "Err4"; the buffer is emptied after. Never raises.
-    // With Stricte, what the board still owes is settled first, the first
-    // byte is waited for attenteInstrument(), and an enter( given up stays
-    // owed, as with enter().
+    // Writes "enter(" + address + ")" and reads the reply whole, by its
+    // shape (carte/session.h): a definite block to its count and line end
+    // whatever pauses it holds, a text reply to its line end. Waits up to the
+    // board's time-out and a second for the first byte, and up to the board's
+    // time-out after each byte; processes events meanwhile. Err4 for the
+    // board's "Err4". Never raises. With Stricte, what the board still owes
+    // is settled first, the first byte is waited for attenteInstrument(), and
+    // an enter( given up stays owed, as with enter().
     Lecture enterEntier(const QByteArray &adresse, const OptionsLecture &options);
 
     // Writes "status(", pauses 100 ms, writes "enter(", waits the long wait.
     // The reply is the trimmed "$" and hexadecimal digits; Err4 as for enter.
-    // With Stricte, an "Err4" is the status( one; the enter('s own stays owed.
-    Resultat status(const QByteArray &adresse);
+    // With Stricte, an "Err4" is the status( one; the enter('s own stays
+    // owed; with garder, a byte with bit 6 set is kept for the next reader
+    // (SessionCarte::status).
+    Resultat status(const QByteArray &adresse, bool garder = false);
 
     // "local(" and "reset(" without a terminator; awaits nothing.
     Resultat local(const QByteArray &adresse);
@@ -226,48 +232,17 @@ public:
     Resultat srq(quint32 limite_ms = k_attenteCourte_ms);
 
 private:
-    // A command whose reply the board may still send.
-    struct Suspens
-    {
-        QByteArray commande;
-        QByteArray adresse;   // the instrument it names; empty for the board's own
-        bool lecture = false; // a reply is sure to come (an enter( given up)
-    };
-
     bool stricte() const { return m_attribution == Attribution::Stricte; }
     Resultat ecrire(const QByteArray &commande);
-    // Writes a command whose reply is not awaited; with Stricte it stays owed.
-    Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse);
-    // Stricte: settles what is owed, then empties the buffer and what was
-    // received; a failure to settle is returned.
-    Resultat preparerLecture();
-    // Stricte: forgets what was received since the last emptying.
-    void oublierReception();
-    // Stricte: waits until `complet` holds for what was received since the
-    // last emptying, or the limit has passed or the device went.
-    bool attendreReception(quint32 limite_ms,
-                           const std::function<bool(const QByteArray &)> &complet);
-    // Stricte: while what was received does not end a line, waits for more
-    // as long as bytes keep coming (k_finDeLigne_ms apart at most). Blocks.
-    void attendreFinDeLigne();
-    Resultat lireStricte(const QByteArray &commande, const QByteArray &adresse, quint32 limite_ms);
-    Resultat enterStricte(const QByteArray &adresse);
-    Resultat statusStricte(const QByteArray &adresse);
-    Resultat courteStricte(const QByteArray &commande, quint32 limite_ms = k_attenteCourte_ms);
-    void devoir(const QByteArray &commande, const QByteArray &adresse, bool lecture = false);
-    void imputer(const QList<QByteArray> &lignes);
-    Resultat perte(const QByteArray &commande) const;
     Resultat attendre(bool longue);
     Resultat lireInstrument();
     Resultat reglage(const QByteArray &commande, const QByteArray &refus, Issue issueRefus);
     bool sonder(const QByteArray &commande, bool &present, Resultat &echec);
+    Resultat depuis(const Lecture &lecture, const QByteArray &adresse) const;
 
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
     Attribution m_attribution;
-    quint32 m_attente_ms = 0;
-    std::unique_ptr<Reception> m_reception;
-    QList<Suspens> m_suspens;
-    QList<Resultat> m_tardifs;
+    std::unique_ptr<SessionCarte> m_session;
 };

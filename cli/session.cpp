@@ -1,5 +1,7 @@
 #include "cli/session.h"
 
+#include "carte/session.h"
+
 #include "cli/lecteur.h"
 #include "cli/ports.h"
 #include "cli/statut.h"
@@ -149,6 +151,32 @@ Session::Session(const Sortie &sortie, const QString &port)
     , m_rs232(m_etat)
     , m_pilote(m_rs232, m_etat, m_echange, Attribution::Stricte)
 {
+    m_sortie.setSupplement([this] { return horsReponse(); });
+}
+
+Session::~Session()
+{
+    m_sortie.setSupplement({});
+}
+
+// What the board said that no command asked for, told with the result it
+// came before: a message each, and the lines in the JSON object.
+QJsonObject Session::horsReponse()
+{
+    QJsonObject champs;
+    if (m_pilote.session() && m_pilote.session()->echo() && !std::exchange(m_echoSignale, true))
+        m_sortie.message(QStringLiteral("la carte renvoie l'écho de ses commandes : ses échos "
+                                        "sont écartés des réponses"));
+    const QList<QByteArray> lignes = m_pilote.prendreInattendues();
+    if (lignes.isEmpty())
+        return champs;
+    QJsonArray json;
+    for (const QByteArray &l : lignes) {
+        m_sortie.message(QStringLiteral("ligne inattendue de la carte : « %1 »").arg(versTexte(l)));
+        json.append(versTexte(l));
+    }
+    champs.insert(QStringLiteral("unexpected"), json);
+    return champs;
 }
 
 void Session::setAttente(quint32 ms)
@@ -185,6 +213,8 @@ QString Session::messageDe(const Resultat &r) const
         return QStringLiteral("La communication a été perdue (%1)").arg(r.erreur);
     case Issue::Tronquee:
         return r.erreur;
+    case Issue::Abandon:
+        return QStringLiteral("attente interrompue");
     }
     return {};
 }
@@ -412,16 +442,27 @@ Resultat Session::balayer(const Appel &a, bool *interrompu)
                                {QStringLiteral("total"), int(total)},
                                {QStringLiteral("found"), trouvees}});
     };
-    const Resultat r = m_pilote.balayage(observateur, portee);
+    Resultat r = m_pilote.balayage(observateur, portee);
     if (terminal) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
     *interrompu = interruption.demandee();
-    if (*interrompu && r.issue != Issue::LiaisonPerdue)
-        m_sortie.message(QStringLiteral("Balayage interrompu ; le délai de la carte est rétabli "
-                                        "à %1 s")
-                             .arg(m_etat.delai_ms / 1000));
+    const int delai = int(m_etat.delai_ms / 1000);
+    const bool restauration = r.commande.startsWith("timeout(");
+    if (m_etat.delai_ms == 0 && r.issue != Issue::LiaisonPerdue)
+        m_sortie.message(QStringLiteral("Le délai de la carte n'a pas pu être lu : le balayage "
+                                        "l'a laissé tel quel"));
+    else if (restauration && r.issue == Issue::SansReponse) {
+        // Written, but the board has not said it took it: say so, and go on.
+        m_sortie.message(QStringLiteral("Le délai de la carte a été réécrit à %1 s, mais la "
+                                        "carte ne l'a pas confirmé")
+                             .arg(delai));
+        r = Resultat{};
+    } else if (*interrompu && r.ok())
+        m_sortie.message(
+            QStringLiteral("Balayage interrompu ; le délai de la carte est rétabli à %1 s")
+                .arg(delai));
     return r;
 }
 
@@ -626,7 +667,9 @@ int Session::srqWho(const Appel &a)
         for (const int n : instruments()) {
             if (!a.adresses.isEmpty() && !a.adresses.contains(n))
                 continue;
-            const Resultat s = m_pilote.status(QByteArray::number(n));
+            // The poll clears the instrument's request: its byte is kept for
+            // a status that follows in the same session.
+            const Resultat s = m_pilote.status(QByteArray::number(n), true);
             if (s.issue == Issue::LiaisonPerdue)
                 return echec(commande, s, champs);
             const auto octet = s.ok() ? lireOctetEtat(s.reponse) : std::nullopt;

@@ -27,6 +27,9 @@ class Session
 public:
     // port: "COMn" or a device path; empty: the board is searched for.
     Session(const Sortie &sortie, const QString &port);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     // How long an instrument read waits, in ms; 0: the board's time-out
     // plus a margin.
@@ -36,6 +39,7 @@ public:
     int lancer(const Appel &appel);
 
 private:
+    QJsonObject horsReponse();
     int connecter();
     int executer(const Appel &appel);
 
@@ -85,6 +89,7 @@ private:
     PiloteCarte m_pilote;
     quint32 m_attente_ms = 0;
     bool m_connectee = false;
+    bool m_echoSignale = false;
     QByteArray m_rapport;
     QString m_peripherique;
     QJsonObject m_refus; // why no board: the JSON fields of the no-board line

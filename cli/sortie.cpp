@@ -29,6 +29,11 @@ void Sortie::message(const QString &texte) const
 
 void Sortie::resultat(const QString &commande, int code, QJsonObject champs) const
 {
+    if (m_supplement) {
+        const QJsonObject plus = m_supplement();
+        for (auto i = plus.begin(); i != plus.end(); ++i)
+            champs.insert(i.key(), i.value());
+    }
     if (!m_json)
         return;
     champs.insert(QStringLiteral("command"), commande);

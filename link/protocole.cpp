@@ -73,4 +73,24 @@ bool partieDeRapport(const QByteArray &octets)
     return octets.contains(":.....") || octets.contains("Interface GPIB");
 }
 
+namespace {
+
+bool ligneComplete(const QByteArray &octets, const QByteArray &etiquette)
+{
+    const qsizetype debut = octets.indexOf(etiquette);
+    return debut >= 0 && octets.indexOf('\n', debut + etiquette.size()) >= 0;
+}
+
+} // namespace
+
+bool rapportEntier(const QByteArray &octets)
+{
+    return ligneComplete(octets, k_etiquetteAdresse) && ligneComplete(octets, k_etiquetteTimeout);
+}
+
+bool rapportAcheve(const QByteArray &octets)
+{
+    return rapportEntier(octets) && ligneComplete(octets, k_etiquetteSrq);
+}
+
 } // namespace protocole

@@ -21,6 +21,10 @@ inline const QByteArray k_etiquetteAdresse =
 inline const QByteArray k_etiquetteTimeout =
     QByteArrayLiteral("Timeout setting:.................. ");
 
+// The label of the report's line that gives the SRQ line, its last on the
+// boards known so far.
+inline const QByteArray k_etiquetteSrq = QByteArrayLiteral("SRQ line:");
+
 // Appends the terminator.
 QByteArray avecTerminateur(const QByteArray &texte);
 
@@ -47,5 +51,13 @@ QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette);
 // one of its dotted labels ("Timeout setting:......"), or the board's name
 // that heads it. A report cut short looks like this.
 bool partieDeRapport(const QByteArray &octets);
+
+// Whether a report holds the line of both its fields, each ended by LF: its
+// fields then read what the board said, not a part of it.
+bool rapportEntier(const QByteArray &octets);
+
+// Whether a report is whole as far as the known boards tell: both fields'
+// lines and the SRQ line's, each ended by LF.
+bool rapportAcheve(const QByteArray &octets);
 
 } // namespace protocole

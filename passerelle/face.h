@@ -5,7 +5,7 @@
 #include <optional>
 
 class FiltreAcces;
-class Bus;
+class SessionCarte;
 class QCommandLineParser;
 
 // A further network face of the gateway, next to VXI-11, on the same board
@@ -21,6 +21,6 @@ public:
 
     // Starts the face if its options ask for it; the error text when it
     // cannot, which ends the program. Never blocks.
-    virtual std::optional<QString> demarrer(const QCommandLineParser &ligne, Bus &bus,
+    virtual std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
                                             const FiltreAcces &acces) = 0;
 };

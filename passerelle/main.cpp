@@ -2,7 +2,7 @@
 // client, over VXI-11.
 
 #include "passerelle/acces.h"
-#include "passerelle/bus.h"
+#include "carte/session.h"
 #include "passerelle/face.h"
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
@@ -185,7 +185,7 @@ int main(int argc, char *argv[])
         return k_pasDeCarte;
     reglages.peripherique = rs232.nomPeripherique();
 
-    Bus bus(rs232, etat, echange);
+    SessionCarte bus(rs232, etat, echange);
     Passerelle passerelle(bus, acces, reglages);
     if (const auto erreur = passerelle.demarrer()) {
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));

@@ -2,7 +2,8 @@
 
 #include "carte/entree.h"
 
-#include "passerelle/bus.h"
+#include "carte/session.h"
+#include "link/protocole.h"
 
 #include "link/echange.h"
 #include "link/etat.h"
@@ -83,19 +84,29 @@ QString nomProcedure(quint32 procedure)
     }
 }
 
-qint32 codeDe(IssueBus issue)
+qint32 codeDe(Issue issue)
 {
     switch (issue) {
-    case IssueBus::Ok:
+    case Issue::Ok:
         return vxi11::Aucune;
-    case IssueBus::Delai:
+    case Issue::Err4:
+    case Issue::SansReponse:
         return vxi11::DelaiEntreesSorties;
-    case IssueBus::Abandon:
+    case Issue::Abandon:
         return vxi11::Abandon;
-    case IssueBus::Perdue:
+    default:
         return vxi11::EntreesSorties;
     }
-    return vxi11::EntreesSorties;
+}
+
+// The client's time-out, each byte of a reply still coming giving it its
+// length again, and the abort of the link.
+Attente attenteClient(const QDeadlineTimer &echeance)
+{
+    Attente attente;
+    attente.echeance = echeance;
+    attente.renouvellement_ms = std::max<qint64>(0, echeance.remainingTime());
+    return attente;
 }
 
 QString adresseDe(const QTcpSocket &socket)
@@ -139,7 +150,7 @@ struct Passerelle::AttenteVerrou
     QTimer minuteur;
 };
 
-Passerelle::Passerelle(Bus &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent)
+Passerelle::Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
@@ -746,27 +757,28 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
                 l.lecture = identite() + '\n';
             return vxi11::write(vxi11::Aucune, taille);
         }
-        const ResultatBus r = m_bus.ecrire(adresse, message, echeance);
-        return vxi11::write(codeDe(r.issue), r.issue == IssueBus::Ok ? taille : 0);
+        const Resultat r = m_bus.sortie(QByteArray::number(adresse), message);
+        return vxi11::write(codeDe(r.issue), r.ok() ? taille : 0);
     }
     case vxi11::DeviceRead: {
         if (genre == Cible::Genre::Interface)
             return vxi11::read(vxi11::NonPrise, 0, {});
         if (genre == Cible::Genre::Passerelle)
             return vxi11::read(vxi11::DelaiEntreesSorties, 0, {});
-        const ResultatBus r = m_bus.lire(adresse, echeance);
+        const Lecture r = m_bus.lire(QByteArray::number(adresse), {}, attenteClient(echeance));
+        const QByteArray message = r.ok() ? r.message() : QByteArray();
         QString vu;
-        if (r.issue != IssueBus::Ok)
+        if (!r.ok())
             vu = QStringLiteral("erreur %1").arg(codeDe(r.issue));
-        else if (r.reponse.size() > k_journalMax)
-            vu = QStringLiteral("%1 octets").arg(r.reponse.size());
+        else if (message.size() > k_journalMax)
+            vu = QStringLiteral("%1 octets").arg(message.size());
         else
-            vu = QString::fromLatin1(journal::echapper(r.reponse));
+            vu = QString::fromLatin1(journal::echapper(message));
         noter(l, QStringLiteral("device_read %1").arg(vu));
-        if (r.issue != IssueBus::Ok)
+        if (!r.ok())
             return vxi11::read(codeDe(r.issue), 0, {});
         // The instrument's message, ended by LF; END goes with its last chunk.
-        l.lecture = r.reponse;
+        l.lecture = message;
         return lire(l, op);
     }
     case vxi11::DeviceReadstb: {
@@ -774,11 +786,12 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
             return vxi11::readstb(vxi11::NonPrise, 0);
         if (genre == Cible::Genre::Passerelle)
             return vxi11::readstb(vxi11::Aucune, 0);
-        const ResultatBus r = m_bus.status(adresse, echeance);
+        const Resultat r =
+            m_bus.status(QByteArray::number(adresse), attenteClient(echeance));
         bool lu = false;
         const uint octet = r.reponse.startsWith('$') ? r.reponse.mid(1).toUInt(&lu, 16) : 0;
         noter(l, QStringLiteral("device_readstb %1").arg(QString::fromLatin1(r.reponse)));
-        if (r.issue != IssueBus::Ok)
+        if (!r.ok())
             return vxi11::readstb(codeDe(r.issue), 0);
         if (!lu || octet > 0xff)
             return vxi11::readstb(vxi11::EntreesSorties, 0);
@@ -790,24 +803,26 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
         l.ecriture.clear();
         if (genre == Cible::Genre::Passerelle)
             return vxi11::erreur(vxi11::Aucune);
-        const ResultatBus r = genre == Cible::Genre::Interface ? m_bus.dcl() : m_bus.reset(adresse);
+        const Resultat r = genre == Cible::Genre::Interface
+                               ? m_bus.dclear()
+                               : m_bus.reset(QByteArray::number(adresse));
         return vxi11::erreur(codeDe(r.issue));
     }
     case vxi11::DeviceLocal: {
         noter(l, QStringLiteral("device_local"));
         if (genre != Cible::Genre::Instrument)
             return vxi11::erreur(vxi11::NonPrise);
-        return vxi11::erreur(codeDe(m_bus.local(adresse).issue));
+        return vxi11::erreur(codeDe(m_bus.local(QByteArray::number(adresse)).issue));
     }
     case vxi11::DeviceDocmd: {
         noter(l, QStringLiteral("device_docmd 0x%1").arg(op.cmd, 0, 16));
         if (genre != Cible::Genre::Interface)
             return vxi11::docmd(vxi11::NonPrise, {});
         if (op.cmd == vxi11::k_docmdIfc)
-            return vxi11::docmd(codeDe(m_bus.ifc().issue), {});
+            return vxi11::docmd(codeDe(m_bus.clear().issue), {});
         if (op.cmd == vxi11::k_docmdEnvoiCommande &&
             op.data == QByteArray(1, char(vxi11::k_octetDcl)))
-            return vxi11::docmd(codeDe(m_bus.dcl().issue), op.data);
+            return vxi11::docmd(codeDe(m_bus.dclear().issue), op.data);
         return vxi11::docmd(vxi11::NonPrise, {});
     }
     default: // trigger, remote: the board has no command for them
@@ -874,9 +889,9 @@ void Passerelle::sonderSrq()
     m_sondageEnFile = true;
     echange.executer([this] {
         m_sondageEnFile = false;
-        const ResultatBus r = m_bus.srq();
+        const Resultat r = m_bus.ligne(protocole::srq(), k_attenteSrq_ms);
         const bool montee = !m_ligneSrq;
-        m_ligneSrq = r.issue == IssueBus::Ok && r.reponse == "1";
+        m_ligneSrq = r.ok() && r.reponse == "1";
         if (!m_ligneSrq)
             return;
         // A serial poll clears the request of the instrument it reads: a line
@@ -891,10 +906,14 @@ void Passerelle::sonderSrq()
                 adresses.insert(l->cible.adresse);
         }
         for (const int adresse : adresses) {
-            const ResultatBus s = m_bus.status(adresse, QDeadlineTimer(k_attenteSrq_ms));
+            // The poll clears the instrument's request: its byte is kept for
+            // the client's readstb that the callback calls for.
+            Attente attente;
+            attente.echeance = QDeadlineTimer(k_attenteSrq_ms);
+            const Resultat s = m_bus.status(QByteArray::number(adresse), attente, true);
             bool lu = false;
             const uint octet = s.reponse.startsWith('$') ? s.reponse.mid(1).toUInt(&lu, 16) : 0;
-            if (s.issue != IssueBus::Ok || !lu || !(octet & 0x40))
+            if (!s.ok() || !lu || !(octet & 0x40))
                 continue;
             // Copied: a callback's write may not change the links, but a
             // later wait could.

@@ -24,7 +24,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcPasserelle)
 
-class Bus;
+class SessionCarte;
 
 // What a device name designates.
 struct Cible
@@ -55,7 +55,7 @@ public:
         QString peripherique;    // for the identity
     };
 
-    Passerelle(Bus &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent = nullptr);
+    Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent = nullptr);
     ~Passerelle() override;
 
     // Listens on the access's address. Returns the system's text on failure.
@@ -114,7 +114,7 @@ private:
     void noter(const Lien &l, const QString &texte) const;
     std::shared_ptr<Lien> lien(qint32 lid) const;
 
-    Bus &m_bus;
+    SessionCarte &m_bus;
     const FiltreAcces &m_acces;
     Reglages m_reglages;
     QTcpServer m_coeur;

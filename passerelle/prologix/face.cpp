@@ -1,5 +1,7 @@
 #include "passerelle/prologix/face.h"
 
+#include "carte/session.h"
+
 #include "link/echange.h"
 #include "passerelle/prologix/interprete.h"
 #include "passerelle/prologix/lignes.h"
@@ -26,7 +28,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcPrologix)
 // One client: its settings, its unfinished line and where its answers go.
 struct SessionPrologix
 {
-    SessionPrologix(BusCarte &bus, std::function<void(const QByteArray &)> sortie)
+    SessionPrologix(SessionCarte &bus, std::function<void(const QByteArray &)> sortie)
         : interprete(bus)
         , envoyer(std::move(sortie))
     {
@@ -181,7 +183,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_ecriture;
 };
 
-FacePrologix::FacePrologix(Bus &bus, QObject *parent)
+FacePrologix::FacePrologix(SessionCarte &bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_echange(m_bus.echange())

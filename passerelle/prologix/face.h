@@ -1,6 +1,5 @@
 #pragma once
 
-#include "passerelle/prologix/bus.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -10,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-class Bus;
+class SessionCarte;
 class Echange;
 class QTcpServer;
 class TerminalPrologix;
@@ -29,7 +28,7 @@ class FacePrologix : public QObject
 {
     Q_OBJECT
 public:
-    explicit FacePrologix(Bus &bus, QObject *parent = nullptr);
+    explicit FacePrologix(SessionCarte &bus, QObject *parent = nullptr);
     ~FacePrologix() override;
 
     // Opens a pseudo-terminal in raw mode and makes `lien` a symbolic link to
@@ -58,7 +57,7 @@ private:
     std::shared_ptr<SessionPrologix>
     nouvelleSession(std::function<void(const QByteArray &)> envoyer);
 
-    BusCarte m_bus;
+    SessionCarte &m_bus;
     Echange &m_echange;
     std::unique_ptr<TerminalPrologix> m_terminal;
     std::shared_ptr<SessionPrologix> m_sessionPty;

@@ -1,6 +1,10 @@
 #include "passerelle/prologix/interprete.h"
 
-#include "passerelle/prologix/bus.h"
+#include "carte/entree.h"
+#include "carte/session.h"
+#include "link/liaison.h"
+#include "link/protocole.h"
+#include "link/texte.h"
 
 #include <QLoggingCategory>
 
@@ -84,6 +88,16 @@ QByteArray aide()
     return texteAide;
 }
 
+// A read or a serial poll waits ++read_tmo_ms, each byte of a message still
+// coming giving it that long again.
+Attente attenteLecture(int delai_ms)
+{
+    Attente attente;
+    attente.echeance = QDeadlineTimer(delai_ms, Qt::PreciseTimer);
+    attente.renouvellement_ms = delai_ms;
+    return attente;
+}
+
 } // namespace
 
 QByteArray InterpretePrologix::version()
@@ -92,7 +106,7 @@ QByteArray InterpretePrologix::version()
            ")";
 }
 
-InterpretePrologix::InterpretePrologix(BusCarte &bus)
+InterpretePrologix::InterpretePrologix(SessionCarte &bus)
     : m_bus(bus)
 {
 }
@@ -126,13 +140,13 @@ QByteArray InterpretePrologix::commande(const QByteArray &ligneCommande)
     if (nom == "read_tmo_ms")
         return reglage(nom, arguments, m_reglages.delaiLecture_ms, 1, 3000);
     if (nom == "clr")
-        return sansArgument(nom, arguments, &BusCarte::effacer);
+        return sansArgument(nom, arguments, &SessionCarte::reset);
     if (nom == "loc")
-        return sansArgument(nom, arguments, &BusCarte::local);
+        return sansArgument(nom, arguments, &SessionCarte::local);
     if (nom == "ifc") {
         if (!arguments.isEmpty())
             return trop(nom, arguments);
-        const Resultat r = m_bus.ifc();
+        const Resultat r = m_bus.clear();
         return r.issue == Issue::LiaisonPerdue ? echecLiaison(r) : QByteArray();
     }
     if (nom == "read")
@@ -176,10 +190,10 @@ QByteArray InterpretePrologix::commande(const QByteArray &ligneCommande)
 
 QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 {
-    const QString refus = BusCarte::refus(m_reglages.adresse, texteDonnees);
-    if (!refus.isEmpty())
-        return erreur(refus + QStringLiteral(" ; rien n'est envoyé"));
-    const Resultat r = m_bus.ecrire(m_reglages.adresse, texteDonnees);
+    const QByteArray adresse = QByteArray::number(m_reglages.adresse);
+    if (const auto refus = refusSortie(adresse, texteDonnees))
+        return erreur(*refus + QStringLiteral(" ; rien n'est envoyé"));
+    const Resultat r = m_bus.sortie(adresse, texteDonnees);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
     return m_reglages.automatique ? lire() : QByteArray();
@@ -187,14 +201,15 @@ QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 
 QByteArray InterpretePrologix::lire()
 {
-    const Resultat r = m_bus.lire(m_reglages.adresse, m_reglages.delaiLecture_ms);
-    if (r.issue == Issue::LiaisonPerdue)
-        return echecLiaison(r);
-    if (!r.ok()) {
+    const Lecture l = m_bus.lire(QByteArray::number(m_reglages.adresse), {},
+                                 attenteLecture(m_reglages.delaiLecture_ms));
+    if (l.issue == Issue::LiaisonPerdue)
+        return echecLiaison({l.issue, {}, l.erreur, {}, {}});
+    if (!l.ok()) {
         qCInfo(lcPrologix) << "rien lu à l'adresse" << m_reglages.adresse;
         return {};
     }
-    QByteArray message = r.reponse;
+    QByteArray message = l.message();
     if (m_reglages.eotActif)
         message += static_cast<char>(m_reglages.eotCaractere);
     return message;
@@ -258,22 +273,24 @@ QByteArray InterpretePrologix::sondage(const QList<QByteArray> &arguments)
                               .arg(texte(arguments.front())));
         cible = *n;
     }
-    const Resultat r = m_bus.statut(cible, m_reglages.delaiLecture_ms);
+    const Resultat r =
+        m_bus.status(QByteArray::number(cible), attenteLecture(m_reglages.delaiLecture_ms));
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
-    if (!r.ok()) {
+    const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
+    if (!r.ok() || !octet || *octet < 0 || *octet > 255) {
         qCInfo(lcPrologix) << "pas d'octet d'état à l'adresse" << cible;
         return {};
     }
-    return ligne(r.reponse);
+    return ligne(QByteArray::number(*octet));
 }
 
 QByteArray InterpretePrologix::srq()
 {
-    const Resultat r = m_bus.srq();
+    const Resultat r = m_bus.ligne(protocole::srq(), LiaisonSerie::k_attenteCourte_ms);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
-    if (!r.ok())
+    if (!r.ok() || (r.reponse != "0" && r.reponse != "1"))
         return erreur(QStringLiteral("la carte n'a pas donné l'état de la ligne SRQ"));
     return ligne(r.reponse);
 }
@@ -292,10 +309,10 @@ QByteArray InterpretePrologix::mode(const QList<QByteArray> &arguments)
 
 QByteArray InterpretePrologix::sansArgument(const QByteArray &nom,
                                             const QList<QByteArray> &arguments,
-                                            Resultat (BusCarte::*action)(int))
+                                            Resultat (SessionCarte::*action)(const QByteArray &))
 {
     if (!arguments.isEmpty())
         return trop(nom, arguments);
-    const Resultat r = (m_bus.*action)(m_reglages.adresse);
+    const Resultat r = (m_bus.*action)(QByteArray::number(m_reglages.adresse));
     return r.issue == Issue::LiaisonPerdue ? echecLiaison(r) : QByteArray();
 }

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QString>
 
-class BusCarte;
+class SessionCarte;
 
 // One client's settings, as the "++" commands set them. Each client has its
 // own; ++rst puts them back to these values.
@@ -29,7 +29,7 @@ public:
     // What ++ver answers, without its line end.
     static QByteArray version();
 
-    explicit InterpretePrologix(BusCarte &bus);
+    explicit InterpretePrologix(SessionCarte &bus);
 
     // Runs one line: a command to the adapter, or data for the addressed
     // instrument. Returns what goes back to the client, possibly nothing: the
@@ -56,8 +56,8 @@ private:
     QByteArray srq();
     QByteArray mode(const QList<QByteArray> &arguments);
     QByteArray sansArgument(const QByteArray &nom, const QList<QByteArray> &arguments,
-                            Resultat (BusCarte::*action)(int));
+                            Resultat (SessionCarte::*action)(const QByteArray &));
 
-    BusCarte &m_bus;
+    SessionCarte &m_bus;
     ReglagesPrologix m_reglages;
 };

@@ -31,7 +31,7 @@ void ServicePrologix::declarerOptions(QCommandLineParser &ligne)
     });
 }
 
-std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, Bus &bus,
+std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
                                                  const FiltreAcces &acces)
 {
     if (!ligne.isSet(k_pty) && !ligne.isSet(k_tcp))

@@ -21,7 +21,7 @@ public:
     // PATH" and "prologix tcp PORT" on the standard output. Returns the error
     // text of a bad port, a link that cannot be made or a port that cannot be
     // listened on. Never blocks.
-    std::optional<QString> demarrer(const QCommandLineParser &ligne, Bus &bus,
+    std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
                                     const FiltreAcces &acces) override;
 
 private:

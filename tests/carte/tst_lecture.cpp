@@ -151,8 +151,10 @@ void TstLecture::reponses_data()
         << lente << Issue::Ok << valeurs << valeurs << QString();
     ReglagesCarte sansFin = avecMesure("+1.0E+00");
     sansFin.finDeLigne = "";
+    // A text reply is one line: without its line end, it is not whole.
     QTest::newRow("text without a line end")
-        << sansFin << Issue::Ok << QByteArray("+1.0E+00") << QByteArray("+1.0E+00") << QString();
+        << sansFin << Issue::Tronquee << QByteArray() << QByteArray()
+        << QStringLiteral("la carte s'est tue au milieu de la réponse");
 }
 
 void TstLecture::reponses()

@@ -1,6 +1,6 @@
 #include "banc.h"
-#include "passerelle/bus.h"
-#include "passerelle/prologix/bus.h"
+#include "carte/session.h"
+#include "link/protocole.h"
 #include "passerelle/prologix/face.h"
 #include "passerelle/prologix/interprete.h"
 #include "passerelle/prologix/lignes.h"
@@ -44,8 +44,8 @@ struct Banc : CarteOuverte
     {
     }
 
-    Bus passerelle;
-    BusCarte bus;
+    SessionCarte passerelle;
+    SessionCarte &bus;
 };
 
 // Byte 1 in an expected answer stands for one whole error line.
@@ -113,13 +113,13 @@ void TstPrologix::langage_data()
     const QByteArray idn5 = "TESTCARTE,INSTRUMENT EMULE,0,1.0\n";
     QTest::newRow("address, data, ++read eoi")
         << QByteArray("++addr 5\n*IDN?\n++read eoi\n")
-        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5;
+        << QByteArray("output(5,\"*IDN?\")\n\rSRQ?\n\renter(5)\n\r") << idn5;
     QTest::newRow("CR LF ends a line once")
         << QByteArray("++addr 5\r\n*IDN?\r\n++read\r\n")
-        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5;
+        << QByteArray("output(5,\"*IDN?\")\n\rSRQ?\n\renter(5)\n\r") << idn5;
     QTest::newRow("++auto 1 reads after data, CR alone ends a line")
         << QByteArray("++auto 1\r++addr 9\rMEAS?\r")
-        << QByteArray("output(9,\"MEAS?\")\n\renter(9)\n\r") << QByteArray("+9.0\n");
+        << QByteArray("output(9,\"MEAS?\")\n\rSRQ?\n\renter(9)\n\r") << QByteArray("+9.0\n");
     QTest::newRow("++auto 0 again reads nothing")
         << QByteArray("++auto 1\n++auto 0\n++addr 5\n*RST\n")
         << QByteArray("output(5,\"*RST\")\n\r") << QByteArray();
@@ -138,7 +138,7 @@ void TstPrologix::langage_data()
         << QByteArray() << QByteArray("0\r\n0\r\n0\r\n");
     QTest::newRow("++eot appends its byte to a message read")
         << QByteArray("++addr 5\n++eot_enable 1\n++eot_char 42\n*IDN?\n++read\n")
-        << QByteArray("output(5,\"*IDN?\")\n\renter(5)\n\r") << idn5 + '*';
+        << QByteArray("output(5,\"*IDN?\")\n\rSRQ?\n\renter(5)\n\r") << idn5 + '*';
     QTest::newRow("++clr is SDC") << QByteArray("++addr 5\n++clr\n") << QByteArray("reset(5)")
                                   << QByteArray();
     QTest::newRow("++loc is GTL") << QByteArray("++addr 12\n++loc\n") << QByteArray("local(12)")
@@ -146,10 +146,10 @@ void TstPrologix::langage_data()
     QTest::newRow("++ifc is IFC") << QByteArray("++ifc\n") << QByteArray("clear\n\r")
                                   << QByteArray();
     QTest::newRow("++spoll, addressed instrument")
-        << QByteArray("++addr 5\n++spoll\n") << QByteArray("status(5)\n\renter(5)\n\r")
+        << QByteArray("++addr 5\n++spoll\n") << QByteArray("status(5)\n\rSRQ?\n\renter(5)\n\r")
         << QByteArray("65\r\n");
     QTest::newRow("++spoll N leaves ++addr alone")
-        << QByteArray("++addr 5\n++spoll 9\n++addr\n") << QByteArray("status(9)\n\renter(9)\n\r")
+        << QByteArray("++addr 5\n++spoll 9\n++addr\n") << QByteArray("status(9)\n\rSRQ?\n\renter(9)\n\r")
         << QByteArray("80\r\n5\r\n");
     QTest::newRow("++srq") << QByteArray("++srq\n") << QByteArray("SRQ?\n\r")
                            << QByteArray("1\r\n");
@@ -210,7 +210,7 @@ void TstPrologix::langage()
     QVERIFY2(attendu(reponse).match(QString::fromLatin1(recu)).hasMatch(), recu.constData());
     // The board answers in order: once the SRQ? after them is answered,
     // every byte written before it has arrived.
-    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
+    QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
     QCOMPARE(banc.carte->recu(), octets + "SRQ?\n\r");
 }
 
@@ -297,7 +297,8 @@ void TstPrologix::pymeasure()
     QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
     QCOMPARE(client.readAllStandardOutput(), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n65\n"));
     QCOMPARE(banc.carte->commandes(),
-             (QByteArrayList{"output(5,\"*IDN?\")", "enter(5)", "status(5)", "enter(5)"}));
+             (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "status(5)", "SRQ?",
+                             "enter(5)"}));
 }
 
 void TstPrologix::lienPty()
@@ -343,8 +344,8 @@ void TstPrologix::terminalBrut()
     };
     const QByteArray attendu = InterpretePrologix::version() + "\r\n65\r\n";
     QTRY_COMPARE(lire(), attendu);
-    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
-    QCOMPARE(banc.carte->recu(), QByteArray("status(5)\n\renter(5)\n\rSRQ?\n\r"));
+    QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
+    QCOMPARE(banc.carte->recu(), QByteArray("status(5)\n\rSRQ?\n\renter(5)\n\rSRQ?\n\r"));
     QCOMPARE(lire(), attendu);
     ::close(fd);
 }
@@ -408,7 +409,7 @@ void TstPrologix::clientRefuse()
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(vues, QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)});
     QCOMPARE(face.clientsTcp(), 0);
-    QVERIFY(banc.passerelle.srq().issue == IssueBus::Ok);
+    QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
     QCOMPARE(banc.carte->recu(), QByteArray("SRQ?\n\r"));
 }
 
@@ -430,7 +431,8 @@ void TstPrologix::clientParti()
     }
     ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
     QTRY_COMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
-    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(9,\"*IDN?\")", "enter(9)"}));
+    QCOMPARE(banc.carte->commandes(),
+             (QByteArrayList{"output(9,\"*IDN?\")", "SRQ?", "enter(9)"}));
 }
 
 void TstPrologix::passerelle_data()

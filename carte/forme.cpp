@@ -1,0 +1,295 @@
+#include "carte/forme.h"
+
+#include "carte/session.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+
+#include <algorithm>
+
+namespace {
+
+// How often the caller hears of a long reply's progress.
+constexpr qint64 k_progression_ms = 100;
+// What is kept of the head when the pieces go to the caller.
+constexpr qsizetype k_tete = 64;
+// A text line longer than this cannot be an echo: it goes to the caller as
+// it comes instead of waiting whole for its LF.
+constexpr qsizetype k_ligneRetenue = PiloteCarte::k_commandeMax;
+// What is kept of a block's end and of what followed it.
+constexpr qsizetype k_queue = 16;
+
+bool finDeLigne(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+} // namespace
+
+LecteurForme::LecteurForme(OptionsLecture options, std::function<bool(const QByteArray &)> echo)
+    : m_options(std::move(options))
+    , m_echo(std::move(echo))
+{
+}
+
+LecteurForme::Etat LecteurForme::avancer(QByteArray &recu)
+{
+    const Etat etat = etape(recu);
+    m_enAttente = etat == Etat::Attend ? recu.size() : 0;
+    if (etat == Etat::Attend && std::exchange(m_laisse, false))
+        return Etat::Laisse;
+    return etat;
+}
+
+LecteurForme::Etat LecteurForme::etape(QByteArray &recu)
+{
+    switch (m_phase) {
+    case Phase::Tete:
+        return tete(recu);
+    case Phase::Texte:
+        return texte(recu);
+    case Phase::Bloc:
+        return bloc(recu);
+    case Phase::FinBloc:
+        return finBloc(recu);
+    case Phase::Reste:
+        return reste(recu);
+    case Phase::Indefini:
+        return indefini(recu);
+    case Phase::Fini:
+        break;
+    }
+    return Etat::Fini;
+}
+
+LecteurForme::Etat LecteurForme::tete(QByteArray &recu)
+{
+    // The line end of the reply before (a CR behind its LF), or blank lines.
+    if (m_lecture.taille == 0) {
+        qsizetype i = 0;
+        while (i < recu.size() && finDeLigne(recu.at(i)))
+            ++i;
+        recu.remove(0, i);
+    }
+    if (recu.isEmpty())
+        return Etat::Attend;
+    const QByteArrayView tete = QByteArrayView(recu).first(std::min(recu.size(), k_tete));
+    EnteteBloc entete = EnteteBloc::lire(tete);
+    if (entete.forme == EnteteBloc::Forme::Inconnue) {
+        if (!tete.contains('\n') && recu.size() < k_tete)
+            return Etat::Attend;
+        entete.forme = EnteteBloc::Forme::Texte;
+    }
+    m_lecture.entete = entete;
+    if (entete.forme == EnteteBloc::Forme::Texte) {
+        m_phase = Phase::Texte;
+        m_scan = 0;
+        return texte(recu);
+    }
+    if (entete.defini()) {
+        m_phase = Phase::Bloc;
+        m_reste = entete.fin();
+        // Room for the block and its line end at once: no copy as it grows.
+        if (!m_options.morceau && entete.fin() <= m_options.limite)
+            m_lecture.octets.reserve(entete.fin() + 2);
+        return bloc(recu);
+    }
+    m_phase = Phase::Indefini;
+    return indefini(recu);
+}
+
+LecteurForme::Etat LecteurForme::texte(QByteArray &recu)
+{
+    const qsizetype fin = recu.indexOf('\n', m_scan);
+    if (fin < 0) {
+        if (m_lecture.taille > 0 || recu.size() > k_ligneRetenue) {
+            absorber(recu);
+            recu.clear();
+            m_scan = 0;
+        } else {
+            m_scan = recu.size();
+        }
+        return Etat::Attend;
+    }
+    const QByteArray ligne = recu.left(fin + 1);
+    recu.remove(0, fin + 1);
+    m_scan = 0;
+    if (m_lecture.taille == 0 && m_echo && m_echo(rogner(ligne))) {
+        m_echos.append(rogner(ligne));
+        m_phase = Phase::Tete;
+        return tete(recu);
+    }
+    absorber(ligne);
+    m_phase = Phase::Fini;
+    conclure();
+    return Etat::Fini;
+}
+
+LecteurForme::Etat LecteurForme::bloc(QByteArray &recu)
+{
+    const qsizetype n = qsizetype(std::min<qint64>(m_reste, recu.size()));
+    if (n > 0) {
+        const QByteArrayView morceau = QByteArrayView(recu).first(n);
+        absorber(morceau);
+        m_queue = (m_queue + morceau.last(std::min(n, k_queue)).toByteArray()).right(k_queue);
+        recu.remove(0, n);
+        m_reste -= n;
+    }
+    if (m_reste > 0)
+        return Etat::Attend;
+    m_phase = Phase::FinBloc;
+    return finBloc(recu);
+}
+
+// The board's line end follows a whole block at once; any other byte is the
+// rest of what cut it short.
+LecteurForme::Etat LecteurForme::finBloc(QByteArray &recu)
+{
+    if (recu.isEmpty())
+        return Etat::Attend;
+    if (!finDeLigne(recu.at(0))) {
+        m_phase = Phase::Reste;
+        return reste(recu);
+    }
+    const qsizetype n = recu.startsWith("\r\n") ? 2 : 1;
+    absorber(QByteArrayView(recu).first(n));
+    recu.remove(0, n);
+    m_phase = Phase::Fini;
+    conclure();
+    return Etat::Fini;
+}
+
+LecteurForme::Etat LecteurForme::reste(QByteArray &recu)
+{
+    const qsizetype fin = recu.indexOf('\n');
+    const qsizetype n = fin < 0 ? recu.size() : fin + 1;
+    m_coupure = (m_coupure + recu.left(n)).right(k_queue);
+    recu.remove(0, n);
+    if (fin < 0)
+        return Etat::Attend;
+    silence();
+    return Etat::Fini;
+}
+
+LecteurForme::Etat LecteurForme::indefini(QByteArray &recu)
+{
+    if (!recu.isEmpty()) {
+        absorber(recu);
+        recu.clear();
+    }
+    return Etat::Attend;
+}
+
+qint64 LecteurForme::silenceDecisive_ms() const
+{
+    switch (m_phase) {
+    case Phase::FinBloc:
+    case Phase::Reste:
+        return SessionCarte::k_finBloc_ms;
+    case Phase::Indefini:
+        return m_dernier == '\n' ? SessionCarte::k_finIndefini_ms : -1;
+    default:
+        return -1;
+    }
+}
+
+void LecteurForme::silence()
+{
+    if (m_phase == Phase::Indefini) {
+        m_phase = Phase::Fini;
+        conclure();
+        return;
+    }
+    if (m_phase != Phase::FinBloc && m_phase != Phase::Reste)
+        return;
+    const QByteArray queue = rogner(m_queue + m_coupure);
+    const QString longueur = enMilliers(m_lecture.entete.longueur);
+    interrompre(Issue::Tronquee,
+                queue.endsWith(protocole::k_err4)
+                    ? QStringLiteral("bloc incomplet : la carte a répondu Err4 avant la fin des "
+                                     "%1 octets annoncés")
+                          .arg(longueur)
+                    : QStringLiteral("bloc incomplet : pas de fin de ligne après les %1 octets "
+                                     "annoncés")
+                          .arg(longueur));
+}
+
+void LecteurForme::interrompre(Issue issue, const QString &erreur)
+{
+    m_lecture.issue = issue;
+    m_lecture.erreur = erreur;
+    m_phase = Phase::Fini;
+    conclure();
+}
+
+void LecteurForme::oublierAppelant()
+{
+    m_options = OptionsLecture{};
+    m_garde = false;
+    m_lecture.octets = QByteArray();
+}
+
+void LecteurForme::absorber(QByteArrayView octets)
+{
+    if (octets.isEmpty())
+        return;
+    if (m_lecture.taille == 0)
+        m_premier = Horloge::now();
+    m_lecture.taille += octets.size();
+    m_dernier = octets.back();
+    if (m_lecture.taille > m_options.limite && m_garde) {
+        m_garde = false;
+        m_lecture.octets = QByteArray();
+    }
+    if (m_garde) {
+        if (m_options.morceau) {
+            if (!m_options.morceau(octets)) {
+                m_laisse = true;
+                oublierAppelant();
+                return;
+            }
+            // The head is kept for what it tells of the reply.
+            if (m_lecture.octets.size() < k_tete)
+                m_lecture.octets += octets.first(std::min(octets.size(),
+                                                          k_tete - m_lecture.octets.size()));
+        } else {
+            m_lecture.octets += octets;
+        }
+    }
+    progresser(false);
+}
+
+void LecteurForme::progresser(bool derniere)
+{
+    if (!m_options.progression || m_lecture.taille == 0)
+        return;
+    const auto maintenant = Horloge::now();
+    if (!derniere && maintenant - m_progression < std::chrono::milliseconds(k_progression_ms))
+        return;
+    m_progression = maintenant;
+    Progression p;
+    p.recus = m_lecture.taille;
+    p.attendus = m_lecture.entete.fin();
+    p.ecoule_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(maintenant - m_premier).count();
+    m_options.progression(p);
+}
+
+void LecteurForme::conclure()
+{
+    progresser(true);
+    if (m_lecture.issue == Issue::Ok && m_lecture.taille > m_options.limite) {
+        m_lecture.issue = Issue::Tronquee;
+        m_lecture.erreur = QStringLiteral("réponse de %1 octets, plus longue que la limite de %2")
+                               .arg(enMilliers(m_lecture.taille), enMilliers(m_options.limite));
+    }
+    if (m_lecture.issue == Issue::Ok && m_lecture.entete.forme == EnteteBloc::Forme::Texte &&
+        m_lecture.taille <= k_tete && rogner(m_lecture.octets) == protocole::k_err4)
+        m_lecture.issue = Issue::Err4;
+    if (m_lecture.issue != Issue::Ok || m_options.morceau)
+        m_lecture.octets = QByteArray();
+}
+
+Lecture LecteurForme::prendre()
+{
+    return std::move(m_lecture);
+}

@@ -7,7 +7,6 @@
 #include "link/texte.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -44,10 +43,7 @@ int Session::recevoir(const Appel &a, bool apresOutput)
         if (!surSortie) {
             m_sortie.resultat(a.commande, code, std::move(objet));
         } else if (m_sortie.json()) {
-            objet.insert(QStringLiteral("command"), a.commande);
-            objet.insert(QStringLiteral("ok"), code == 0);
-            objet.insert(QStringLiteral("exit"), code);
-            const QByteArray ligne = QJsonDocument(objet).toJson(QJsonDocument::Compact) + '\n';
+            const QByteArray ligne = m_sortie.objet(a.commande, code, std::move(objet)) + '\n';
             std::fwrite(ligne.constData(), 1, static_cast<std::size_t>(ligne.size()), stderr);
         }
         return code;

@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include "carte/entree.h"
 #include "cli/lecteur.h"
 #include "cli/ports.h"
 #include "cli/statut.h"
@@ -143,7 +144,7 @@ bool pasUnPortSerie(const QString &chemin)
 
 } // namespace
 
-Session::Session(const Sortie &sortie, const QString &port)
+Session::Session(Sortie &sortie, const QString &port)
     : m_sortie(sortie)
     , m_port(port)
     , m_rs232(m_etat)
@@ -710,6 +711,9 @@ int Session::term(const Appel &a)
                          .arg(m_peripherique));
     LecteurLignes lecteur(QString::number(n) + QStringLiteral("> "));
     QString precedente;
+    // Lines are counted as read, blank ones included: each result names its own.
+    int numero = 0;
+    int numeroPrecedent = 0;
     // Exit 0 only when every line got its right answer: a piped session is a script.
     int bilan = k_succes;
     const auto noter = [&bilan](int code) {
@@ -717,16 +721,20 @@ int Session::term(const Appel &a)
             bilan = code;
     };
     while (const auto ligne = lecteur.lire()) {
+        ++numero;
         const QString texte = rogner(*ligne);
         if (texte.isEmpty())
             continue;
-        // What the board still owed for the line before is told first.
+        // What the board still owed for the line before is told first, as that line's.
+        m_sortie.setLigne(numeroPrecedent);
         if (const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
             solde == k_liaisonPerdue)
             return k_liaisonPerdue;
         else
             noter(solde);
         precedente = texte;
+        numeroPrecedent = numero;
+        m_sortie.setLigne(numero);
         if (texte == QLatin1String(":quitter"))
             break;
         if (texte == QLatin1String(":aide")) {
@@ -748,9 +756,12 @@ int Session::term(const Appel &a)
                     continue;
                 }
             }
-        } else if (const auto refus = refusTexte(texte, QString::fromLatin1(adresse))) {
+        } else if (const auto refus = refusTexte(texte, adresse)) {
+            // Nothing was sent: bad input, as on the command line.
             m_sortie.message(*refus);
-            noter(k_echec);
+            m_sortie.resultat(a.commande, k_usage,
+                              {{QStringLiteral("address"), n}, {QStringLiteral("error"), *refus}});
+            noter(k_usage);
             continue;
         } else if (texte.endsWith(u'?')) {
             r = m_pilote.query(adresse, versOctets(texte));
@@ -770,7 +781,9 @@ int Session::term(const Appel &a)
             return code;
         noter(code);
     }
+    m_sortie.setLigne(numeroPrecedent);
     const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
+    m_sortie.setLigne(0);
     if (solde == k_liaisonPerdue)
         return k_liaisonPerdue;
     noter(solde);
@@ -829,20 +842,28 @@ int Session::script(const Appel &a)
             premier = code;
         return !a.keepGoing || code == k_liaisonPerdue || code == k_interrompu;
     };
-    const auto solderLigne = [&](int numero) {
-        return solder(QStringLiteral("script"), QStringLiteral("ligne %1").arg(numero));
+    // Every result names its line; the board's late word on a line is that
+    // line's failure, under its command.
+    const auto solderLigne = [&](int numero, const QString &commande) {
+        m_sortie.setLigne(numero);
+        const int code = solder(commande, QStringLiteral("ligne %1").arg(numero));
+        m_sortie.setLigne(0);
+        return code;
     };
     for (const auto &[numero, appel] : appels) {
-        // The board's late word on the line before is that line's failure.
-        if (precedente > 0 && compter(solderLigne(precedente), precedente, commandePrecedente))
+        if (precedente > 0 &&
+            compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente))
             return premier;
         precedente = numero;
         commandePrecedente = appel.commande;
-        if (compter(executer(appel), numero, appel.commande))
+        m_sortie.setLigne(numero);
+        const int code = executer(appel);
+        m_sortie.setLigne(0);
+        if (compter(code, numero, appel.commande))
             return premier;
     }
     if (precedente > 0)
-        compter(solderLigne(precedente), precedente, commandePrecedente);
+        compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente);
     return premier;
 }
 

@@ -26,7 +26,7 @@ class Session
 {
 public:
     // port: "COMn" or a device path; empty: the board is searched for.
-    Session(const Sortie &sortie, const QString &port);
+    Session(Sortie &sortie, const QString &port);
 
     // How long an instrument read waits, in ms; 0: the board's time-out
     // plus a margin.
@@ -77,7 +77,7 @@ private:
     // The instruments the last scan found, the board excepted.
     QList<int> instruments() const;
 
-    const Sortie &m_sortie;
+    Sortie &m_sortie;
     QString m_port;
     EtatCarte m_etat;
     LiaisonSerie m_rs232;

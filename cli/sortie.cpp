@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -29,10 +30,16 @@ void Sortie::message(const QString &texte) const
 
 void Sortie::resultat(const QString &commande, int code, QJsonObject champs) const
 {
-    if (!m_json)
-        return;
+    if (m_json)
+        ecrire(stdout, objet(commande, code, std::move(champs)));
+}
+
+QByteArray Sortie::objet(const QString &commande, int code, QJsonObject champs) const
+{
     champs.insert(QStringLiteral("command"), commande);
     champs.insert(QStringLiteral("ok"), code == 0);
     champs.insert(QStringLiteral("exit"), code);
-    ecrire(stdout, QJsonDocument(champs).toJson(QJsonDocument::Compact));
+    if (m_ligne > 0)
+        champs.insert(QStringLiteral("line"), m_ligne);
+    return QJsonDocument(champs).toJson(QJsonDocument::Compact);
 }

@@ -21,7 +21,14 @@ public:
     void message(const QString &texte) const;
     // In JSON mode: the fields, with command, ok and exit, as one line.
     void resultat(const QString &commande, int code, QJsonObject champs) const;
+    // That line's text, without its LF.
+    QByteArray objet(const QString &commande, int code, QJsonObject champs) const;
+
+    // The line of a script or of term that the results to come belong to,
+    // from 1, given in each object as "line"; 0: none.
+    void setLigne(int numero) { m_ligne = numero; }
 
 private:
     bool m_json;
+    int m_ligne = 0;
 };

@@ -1,5 +1,6 @@
 #include "passerelle/prologix/interprete.h"
 
+#include "carte/entree.h"
 #include "passerelle/prologix/bus.h"
 
 #include <QLoggingCategory>
@@ -176,9 +177,8 @@ QByteArray InterpretePrologix::commande(const QByteArray &ligneCommande)
 
 QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 {
-    const QString refus = BusCarte::refus(m_reglages.adresse, texteDonnees);
-    if (!refus.isEmpty())
-        return erreur(refus + QStringLiteral(" ; rien n'est envoyé"));
+    if (const auto refus = refusSortie(QByteArray::number(m_reglages.adresse), texteDonnees))
+        return erreur(*refus + QStringLiteral(" ; rien n'est envoyé"));
     const Resultat r = m_bus.ecrire(m_reglages.adresse, texteDonnees);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);

@@ -119,6 +119,10 @@ private Q_SLOTS:
     void terminalCommandesLocales();
     void script_data();
     void script();
+    void objetsParLigne_data();
+    void objetsParLigne();
+    void terminalLigneRefusee_data();
+    void terminalLigneRefusee();
     void srqWatchLiaisonPerdue();
     void srqWatchCtrlC();
     void srqWatchDansUnScript();
@@ -156,6 +160,11 @@ void TstCli::commandes_data()
     const QByteArray plusLong(4096 - 15, 'A'); // the board's longest command, written whole
     ligne("output, the longest text", {"output", "05", QString::fromLatin1(plusLong)},
           {"output(05,\"" + plusLong + "\")"}, "");
+    // The board's page is Windows-1252: its signs from 0x80 to 0x9F go as their bytes.
+    ligne("output, signs of the page above 0x7F",
+          {"output", "5",
+           QString::fromUtf8("\xe2\x82\xac \xe2\x80\x99 \xe2\x80\xa6 \xc5\xb8 \xc3\xa9")},
+          {"output(5,\"\x80 \x92 \x85 \x9f \xe9\")"}, "");
     ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
     ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
     // The board's answer to SRQ? shows the output done, and what came
@@ -231,6 +240,11 @@ void TstCli::mauvaisesEntrees_data()
         << QStringList{"output", "5", "x\")\n\rrel1(1"} << QByteArray();
     QTest::newRow("text outside the code page")
         << QStringList{"output", "5", u("\xe6\x97\xa5")} << QByteArray();
+    // C1 controls: the page has other signs at 0x85 and 0x9F.
+    QTest::newRow("U+0085 in the text")
+        << QStringList{"output", "5", u("A\xc2\x85")} << QByteArray();
+    QTest::newRow("U+009F in the text")
+        << QStringList{"output", "5", u("\xc2\x9f")} << QByteArray();
     QTest::newRow("text one byte too long")
         << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
     QTest::newRow("unwritable JUnit report")
@@ -436,6 +450,79 @@ void TstCli::script()
     QVERIFY2(s.erreurs.contains(message), s.erreurs);
     QTest::qWait(20);
     QTRY_COMPARE(carte->recu(), recu);
+}
+
+void TstCli::objetsParLigne_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<int>("code");
+    // Each object's command and line, in order; a late one is marked "+".
+    QTest::addColumn<QStringList>("objets");
+    QTest::newRow("script")
+        << QStringList{"script", "-", "--keep-going"}
+        << QByteArray("# a late failure, then two answers\noutput 7 X\n\nrel1 1\nquery 5 '*IDN?'\n")
+        << 1 << QStringList{"output 2", "output 2+", "rel1 4", "query 5"};
+    QTest::newRow("script, the late failure last")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 7 X\n") << 1
+        << QStringList{"rel1 1", "output 2", "output 2+"};
+    QTest::newRow("term") << QStringList{"term", "7"} << QByteArray("*RST\n\n*IDN?\n") << 1
+                          << QStringList{"term 1+", "term 3"};
+}
+
+// With --json, every object names the line it answers, a late failure too,
+// under the command of its line: a consumer pairs objects with lines.
+void TstCli::objetsParLigne()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, entree);
+    QFETCH(int, code);
+    QFETCH(QStringList, objets);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 300;
+    reglages.accuseOutput = "OK";
+    reglages.morceaux = 3;
+    const auto carte = demarrerCarte(reglages);
+    const Sortie s = lancer(QStringList{"--json"} + arguments, carte->chemin(), entree);
+    QCOMPARE(s.code, code);
+    QStringList vus;
+    for (const QByteArray &ligne : s.sortie.trimmed().split('\n')) {
+        const QJsonObject objet = QJsonDocument::fromJson(ligne).object();
+        vus << QStringLiteral("%1 %2%3")
+                   .arg(objet.value("command").toString())
+                   .arg(objet.value("line").toInt())
+                   .arg(objet.value("late").toBool() ? "+" : "");
+    }
+    QCOMPARE(vus, objets);
+}
+
+void TstCli::terminalLigneRefusee_data()
+{
+    QTest::addColumn<QString>("adresse");
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<int>("code");
+    const QByteArray horsPage = "DISP \xe6\x97\xa5\n"; // a character the board's page lacks
+    QTest::newRow("refused line") << "5"
+                                  << "*IDN?\n" + horsPage + "*IDN?\n"
+                                  << 2;
+    QTest::newRow("an instrument failure, then a refused line") << "7"
+                                                                << "*RST\n" + horsPage << 1;
+    QTest::newRow("a refused line, then an instrument failure") << "7" << horsPage + "*RST\n" << 2;
+}
+
+// A line term cannot send is bad input, told apart from an instrument's
+// failure by its code, the first failure's as ever; the session goes on
+// behind it.
+void TstCli::terminalLigneRefusee()
+{
+    QFETCH(QString, adresse);
+    QFETCH(QByteArray, entree);
+    QFETCH(int, code);
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"term", adresse}, carte->chemin(), entree);
+    QCOMPARE(s.code, code);
+    QCOMPARE(s.sortie.count(k_identite), entree.count("*IDN?"));
+    QVERIFY2(s.erreurs.contains("U+65E5"), s.erreurs);
 }
 
 void TstCli::srqWatchLiaisonPerdue()

@@ -4,6 +4,7 @@
 #include "link/texte.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -96,6 +97,22 @@ std::optional<int> nombreAscii(const QString &texte, int max)
     return valeur;
 }
 
+// -o FILE whose directory is missing, or that names a directory: told
+// before any line of a script runs. The rest (rights, a read-only disk) is
+// found when the file is opened, still before anything is sent.
+std::optional<QString> refusFichier(const QString &fichier)
+{
+    if (fichier.isEmpty() || fichier == QLatin1String("-"))
+        return std::nullopt;
+    const QFileInfo info(fichier);
+    if (info.isDir())
+        return QStringLiteral("impossible d'écrire %1 : c'est un dossier").arg(fichier);
+    if (!info.absoluteDir().exists())
+        return QStringLiteral("impossible d'écrire %1 : le dossier %2 n'existe pas")
+            .arg(fichier, QDir::toNativeSeparators(info.absolutePath()));
+    return std::nullopt;
+}
+
 std::optional<QString> verifierArguments(const Appel &a)
 {
     const QString c = a.commande;
@@ -119,6 +136,8 @@ std::optional<QString> verifierArguments(const Appel &a)
     if (c == QLatin1String("script") && a.arguments.at(0) != QLatin1String("-") &&
         !QFileInfo(a.arguments.at(0)).isReadable())
         return QStringLiteral("script illisible : %1").arg(a.arguments.at(0));
+    if (auto refus = refusFichier(a.fichier))
+        return refus;
     if (a.count < 1)
         return QStringLiteral("--count attend un nombre positif, en chiffres ASCII");
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTextStream>
@@ -295,6 +296,8 @@ int Session::lancer(const Appel &appel)
         return test(appel.junit);
     if (appel.commande == QLatin1String("script"))
         return script(appel);
+    if (const int code = ouvrirFichier(appel); code != k_succes)
+        return code;
     if (const int code = connecter(); code != k_succes) {
         m_sortie.resultat(appel.commande, code, m_refus);
         return code;
@@ -489,11 +492,17 @@ int Session::output(const Appel &a)
 
 int Session::enter(const Appel &a)
 {
+    if (const int code = ouvrirFichier(a); code != k_succes)
+        return code;
+    const auto fin = qScopeGuard([this] { m_fichier.reset(); });
     return recevoir(a, false);
 }
 
 int Session::query(const Appel &a)
 {
+    if (const int code = ouvrirFichier(a); code != k_succes)
+        return code;
+    const auto fin = qScopeGuard([this] { m_fichier.reset(); });
     // The output and the read are one exchange: nobody comes between them.
     const Echange::Jeton jeton(m_echange);
     const Resultat r =

@@ -252,6 +252,15 @@ void TstCli::mauvaisesEntrees_data()
     QTest::newRow("empty JUnit report name") << QStringList{"test", "--junit", ""} << QByteArray();
     QTest::newRow("empty output file name")
         << QStringList{"query", "5", "*IDN?", "-o", ""} << QByteArray();
+    // -o is checked before anything is sent, as --junit is.
+    QTest::newRow("output file in a missing directory")
+        << QStringList{"query", "5", "CURV?", "--bloc", "-o", "/nonexistent/x.bin"} << QByteArray();
+    QTest::newRow("output file that is a directory")
+        << QStringList{"enter", "5", "-o", "."} << QByteArray();
+    QTest::newRow("output file where nothing can be created")
+        << QStringList{"query", "5", "CURV?", "-o", "/proc/x.bin"} << QByteArray();
+    QTest::newRow("script line with an output file in a missing directory")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\nenter 5 -o /nonexistent/x.bin\n");
     QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
     QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
     QTest::newRow("wait of no seconds")

@@ -243,7 +243,8 @@ int Session::connecter()
         } catch (const ErreurLiaison &erreur) {
             const QString raison =
                 pasUnPortSerie(m_peripherique)
-                    ? QStringLiteral("pas un port série")
+                    ? QStringLiteral("pas un port série. Remède : donner à --port le "
+                                     "périphérique de la carte (« ports » les liste)")
                     : verdictRefus(m_peripherique, QString::fromUtf8(erreur.what()));
             const QString texte = QStringLiteral("Impossible d'ouvrir %1 : %2").arg(m_port, raison);
             m_sortie.message(texte);

@@ -85,10 +85,12 @@ bool ditOccupe(const QString &erreur)
            erreur.contains(u"locking the device");
 }
 
-// The open failed because the device does not take the serial settings.
+// The open failed because the device does not take the serial settings, or
+// because the path is a directory.
 bool pasUnPortSerie(const QString &erreur)
 {
-    return erreur == qt_error_string(ENOTTY) || erreur == u"Inappropriate ioctl for device";
+    return erreur == qt_error_string(ENOTTY) || erreur == u"Inappropriate ioctl for device" ||
+           erreur == qt_error_string(EISDIR) || erreur == u"Is a directory";
 }
 
 QString expliquerOccupe(const QList<Occupant> &occupants, Recensement &recensement)

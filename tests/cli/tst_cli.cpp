@@ -606,10 +606,16 @@ void TstCli::pasDeCarte()
     const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\r"));
-    // A device that is no serial port is named so, whoever holds it.
-    const Sortie nul = lancer({"config"}, QStringLiteral("/dev/null"));
-    QCOMPARE(nul.code, 3);
-    QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie"), nul.erreurs);
+    // A device that is no serial port is named so, whoever holds it, and a
+    // directory the same way; both with the remedy.
+    QTemporaryDir dossierPort;
+    for (const QString &chemin : {QStringLiteral("/dev/null"), dossierPort.path()}) {
+        const Sortie nul = lancer({"config"}, chemin);
+        QCOMPARE(nul.code, 3);
+        QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie. Rem\xc3\xa8"
+                                      "de : "),
+                 nul.erreurs);
+    }
     // The self-test's steps that never ran are skipped, not failed.
     QTemporaryDir dossier;
     const QString junit = dossier.filePath("rapport.xml");

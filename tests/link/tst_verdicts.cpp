@@ -93,6 +93,9 @@ void TstVerdicts::verdicts_data()
         << "null" << Verdict::Sorte::PasUnPortSerie
         << "pas un port série (Inappropriate ioctl for device). Remède : corriger "
            "TESTCARTE_PORTS";
+    QTest::newRow("a directory")
+        << "dossier" << Verdict::Sorte::PasUnPortSerie
+        << "pas un port série (Is a directory). Remède : corriger TESTCARTE_PORTS";
     QTest::newRow("silent") << "muette" << Verdict::Sorte::Silencieux
                             << "silencieux, aucune réponse en 100 ms";
     QTest::newRow("found") << "carte" << Verdict::Sorte::Trouve << "carte trouvée";
@@ -118,9 +121,11 @@ void TstVerdicts::verdicts()
         r.rapport = QByteArray("OK\r\n") + QByteArray(20, '\x01') + "\\" + QByteArray(30, 'z');
         carte = demarrerCarte(r);
     }
-    const QString chemin = carte              ? carte->chemin()
-                           : genre == u"null" ? QStringLiteral("/dev/null")
-                                              : QStringLiteral("/nonexistent/tty");
+    QTemporaryDir dossier;
+    const QString chemin = carte                 ? carte->chemin()
+                           : genre == u"null"    ? QStringLiteral("/dev/null")
+                           : genre == u"dossier" ? dossier.path()
+                                                 : QStringLiteral("/nonexistent/tty");
     const QList<Verdict> v = chercher({chemin});
     QCOMPARE(v.size(), genre == u"carte" ? 1 : 20);
     QCOMPARE(v[0].numero, 1);

@@ -16,10 +16,12 @@ class Fichier;
 // options out. Ends the process after help or version; returns otherwise.
 void repondreSansAffichage(int argc, char *argv[]);
 
-// Whether a window can be shown: DISPLAY or WAYLAND_DISPLAY on Linux, unless
-// a Qt platform is named (QT_QPA_PLATFORM or -platform, such as offscreen).
-// When none can, says so in one French line on stderr, with the ways out, and
-// returns 2 for the process to end with; nothing otherwise.
+// Whether a window can be shown: on Linux, DISPLAY or WAYLAND_DISPLAY set and
+// its server taking a connection (an X server's socket, or port 6000 + N of
+// an X display over the network within 2 s, a Wayland compositor's socket),
+// unless a Qt platform is named (QT_QPA_PLATFORM or -platform, such as
+// offscreen). When none can, says so in one French line on stderr, with the
+// ways out, and returns 2 for the process to end with; nothing otherwise.
 std::optional<int> verifierAffichage(int argc, char *argv[]);
 
 // Reads the command line: --help, --version and --journal FICHIER, which

@@ -149,10 +149,14 @@ void CommandesBus::BitBtn5Click()
                                      k_finDeLigne);
         } else {
             m_vue.aff2->ajouterLigne(versTexte(r.reponse));
-            m_vue.tim->setText(QStringLiteral("Délai de réponse:") + valeur + QStringLiteral(" S"));
             // A negative time-out would wrap to a wait of weeks: the core
-            // kept the wait it had, and the operator is told so.
+            // kept the wait it had, which the caption shows and the operator
+            // is told.
             const auto secondes = texteVersEntier(valeur);
+            const QString enVigueur =
+                secondes && *secondes < 0 ? QString::number(m_etat.delai_ms / 1000) : valeur;
+            m_vue.tim->setText(QStringLiteral("Délai de réponse:") + enVigueur +
+                               QStringLiteral(" S"));
             if (!secondes) {
                 plateforme::afficherErreur(pasUnEntier(valeur));
             } else if (*secondes < 0) {

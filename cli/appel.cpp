@@ -1,10 +1,10 @@
 #include "cli/appel.h"
 
-#include "carte/pilote.h"
-#include "link/protocole.h"
+#include "carte/entree.h"
 #include "link/texte.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -97,21 +97,20 @@ std::optional<int> nombreAscii(const QString &texte, int max)
     return valeur;
 }
 
-// "U+FF15 « ５ »", or the name of a control character.
-QString nommer(QChar c)
+// -o FILE whose directory is missing, or that names a directory: told
+// before any line of a script runs. The rest (rights, a read-only disk) is
+// found when the file is opened, still before anything is sent.
+std::optional<QString> refusFichier(const QString &fichier)
 {
-    switch (c.unicode()) {
-    case 0:
-        return QStringLiteral("NUL");
-    case '\n':
-        return QStringLiteral("LF (saut de ligne)");
-    case '\r':
-        return QStringLiteral("CR (retour chariot)");
-    default:
-        break;
-    }
-    const QString code = QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
-    return c.isPrint() ? QStringLiteral("%1 « %2 »").arg(code, c) : code;
+    if (fichier.isEmpty() || fichier == QLatin1String("-"))
+        return std::nullopt;
+    const QFileInfo info(fichier);
+    if (info.isDir())
+        return QStringLiteral("impossible d'écrire %1 : c'est un dossier").arg(fichier);
+    if (!info.absoluteDir().exists())
+        return QStringLiteral("impossible d'écrire %1 : le dossier %2 n'existe pas")
+            .arg(fichier, QDir::toNativeSeparators(info.absolutePath()));
+    return std::nullopt;
 }
 
 std::optional<QString> verifierArguments(const Appel &a)
@@ -124,7 +123,7 @@ std::optional<QString> verifierArguments(const Appel &a)
         (c == QLatin1String("bench") && a.arguments.size() > 1)) {
         if (sansBlancs(a.arguments.at(1)).isEmpty())
             return QStringLiteral("texte vide : rien à envoyer");
-        if (auto refus = refusTexte(a.arguments.at(1), sansBlancs(a.arguments.at(0))))
+        if (auto refus = refusTexte(a.arguments.at(1), versOctets(sansBlancs(a.arguments.at(0)))))
             return refus;
     }
     if ((c == QLatin1String("rel1") || c == QLatin1String("rel2")) &&
@@ -137,6 +136,8 @@ std::optional<QString> verifierArguments(const Appel &a)
     if (c == QLatin1String("script") && a.arguments.at(0) != QLatin1String("-") &&
         !QFileInfo(a.arguments.at(0)).isReadable())
         return QStringLiteral("script illisible : %1").arg(a.arguments.at(0));
+    if (auto refus = refusFichier(a.fichier))
+        return refus;
     if (a.count < 1)
         return QStringLiteral("--count attend un nombre positif, en chiffres ASCII");
     return std::nullopt;
@@ -168,40 +169,6 @@ bool adresseValide(const QString &texte)
 {
     const auto n = nombreAscii(texte, 2);
     return n && *n <= 30;
-}
-
-std::optional<QString> refusTexte(const QString &texte, const QString &adresse)
-{
-    for (qsizetype i = 0; i < texte.size(); ++i) {
-        const QChar c = texte.at(i);
-        if (c == u'\r' || c == u'\n' || c == u'\0')
-            return QStringLiteral("caractère %1 en position %2 : il couperait la commande en deux")
-                .arg(nommer(c))
-                .arg(i + 1);
-        const bool surrogat = c.isSurrogate();
-        if (surrogat || versTexte(versOctets(QString(c))) != QString(c))
-            return QStringLiteral("caractère %1 en position %2 : la carte ne le connaît pas "
-                                  "(elle parle en Latin-1, page Windows-1252)")
-                .arg(surrogat && i + 1 < texte.size()
-                         ? QStringLiteral("U+%1 « %2 »")
-                               .arg(QChar::surrogateToUcs4(c, texte.at(i + 1)), 4, 16,
-                                    QLatin1Char('0'))
-                               .arg(texte.mid(i, 2))
-                         : nommer(c))
-                .arg(i + 1);
-    }
-    const qsizetype longueur =
-        protocole::output(versOctets(adresse), versOctets(sansBlancs(texte))).size();
-    if (longueur > PiloteCarte::k_commandeMax) {
-        const qsizetype place =
-            PiloteCarte::k_commandeMax - protocole::output(versOctets(adresse), {}).size();
-        return QStringLiteral("texte trop long : %1 octets, la carte prend au plus %2 octets "
-                              "par commande, soit %3 octets de texte ici")
-            .arg(sansBlancs(texte).size())
-            .arg(PiloteCarte::k_commandeMax)
-            .arg(place);
-    }
-    return std::nullopt;
 }
 
 std::optional<QString> decouperMots(const QString &ligne, QStringList &mots)
@@ -317,8 +284,8 @@ QString aideCommandes()
         "  test [--junit FICHIER]    l'autotest de la carte\n"
         "  bench ADR [TEXTE] [--count N]  N requêtes chronométrées\n"
         "  help                      cette aide\n\n"
-        "Un texte tient sur une ligne (ni CR, ni LF, ni NUL), en Latin-1, "
-        "4096 octets au plus par commande.\n"
+        "Un texte tient sur une ligne (ni CR, ni LF, ni NUL), dans la page de codes de la "
+        "carte (Windows-1252), 4096 octets au plus par commande.\n"
         "Codes de sortie : 0 succès, 1 erreur ou silence, 2 usage, 3 pas de carte, "
         "4 liaison perdue, 130 interrompu.");
 }

@@ -52,10 +52,3 @@ std::optional<QString> decouperMots(const QString &ligne, QStringList &mots);
 // Whether the text is a GPIB address as the board takes it: one or two
 // ASCII digits, 0 to 30, blanks of codes 0 to 32 around them allowed.
 bool adresseValide(const QString &texte);
-
-// Why the text cannot go between the quotes of output(: a CR, an LF or a
-// NUL, a character outside the board's 8-bit code page (each named with its
-// position, from 1, in the text as typed), or a command longer than the
-// board takes. Nothing when it can go. `adresse` is the address as it will
-// be written.
-std::optional<QString> refusTexte(const QString &texte, const QString &adresse);

@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
     if (ligne.isSet(QStringLiteral("version")))
         ligne.showVersion();
 
-    const Sortie sortie(ligne.isSet(QStringLiteral("json")));
+    Sortie sortie(ligne.isSet(QStringLiteral("json")));
     Appel appel;
     auto erreur = lu ? lireAppel(ligne, appel) : std::optional<QString>(ligne.errorText());
     quint32 attente = 0;

@@ -7,32 +7,47 @@
 #include "link/texte.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
-#include <QSaveFile>
 
 #include <cstdio>
 
 namespace {
 
-// Writes the bytes where -o says; returns the system's text on failure. A
-// file appears only whole: a failed write leaves what was there before.
-QString ecrireSortie(const QString &fichier, QByteArrayView octets)
+// Writes the bytes to standard output (-o -); returns the failure's text.
+QString ecrireSortieStandard(QByteArrayView octets)
 {
-    if (fichier == QLatin1String("-")) {
-        const auto n =
-            std::fwrite(octets.data(), 1, static_cast<std::size_t>(octets.size()), stdout);
-        if (std::fflush(stdout) != 0 || n != static_cast<std::size_t>(octets.size()))
-            return QStringLiteral("écriture interrompue sur la sortie standard");
-        return {};
-    }
-    QSaveFile sortie(fichier);
-    if (!sortie.open(QIODevice::WriteOnly) ||
-        sortie.write(octets.data(), octets.size()) != octets.size() || !sortie.commit())
-        return sortie.errorString();
+    const auto n = std::fwrite(octets.data(), 1, static_cast<std::size_t>(octets.size()), stdout);
+    if (std::fflush(stdout) != 0 || n != static_cast<std::size_t>(octets.size()))
+        return QStringLiteral("écriture interrompue sur la sortie standard");
+    return {};
+}
+
+// Writes the bytes to the file opened for -o; returns the system's text on
+// failure. The file appears only whole: a failed write leaves what was there
+// before.
+QString ecrireFichier(QSaveFile &fichier, QByteArrayView octets)
+{
+    if (fichier.write(octets.data(), octets.size()) != octets.size() || !fichier.commit())
+        return fichier.errorString();
     return {};
 }
 
 } // namespace
+
+int Session::ouvrirFichier(const Appel &a)
+{
+    if (a.fichier.isEmpty() || a.fichier == QLatin1String("-") || m_fichier)
+        return k_succes;
+    auto fichier = std::make_unique<QSaveFile>(a.fichier);
+    if (fichier->open(QIODevice::WriteOnly)) {
+        m_fichier = std::move(fichier);
+        return k_succes;
+    }
+    const QString texte =
+        QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, fichier->errorString());
+    m_sortie.message(texte);
+    m_sortie.resultat(a.commande, k_usage, {{QStringLiteral("error"), texte}});
+    return k_usage;
+}
 
 int Session::recevoir(const Appel &a, bool apresOutput)
 {
@@ -44,10 +59,7 @@ int Session::recevoir(const Appel &a, bool apresOutput)
         if (!surSortie) {
             m_sortie.resultat(a.commande, code, std::move(objet));
         } else if (m_sortie.json()) {
-            objet.insert(QStringLiteral("command"), a.commande);
-            objet.insert(QStringLiteral("ok"), code == 0);
-            objet.insert(QStringLiteral("exit"), code);
-            const QByteArray ligne = QJsonDocument(objet).toJson(QJsonDocument::Compact) + '\n';
+            const QByteArray ligne = m_sortie.objet(a.commande, code, std::move(objet)) + '\n';
             std::fwrite(ligne.constData(), 1, static_cast<std::size_t>(ligne.size()), stderr);
         }
         return code;
@@ -82,7 +94,9 @@ int Session::recevoir(const Appel &a, bool apresOutput)
         return echouer(QStringLiteral("pas de bloc de longueur définie en tête de la réponse"),
                        k_echec);
     const QByteArrayView donnees = a.bloc ? l.donnees() : QByteArrayView(l.octets);
-    if (const QString refus = ecrireSortie(a.fichier, donnees); !refus.isEmpty())
+    if (const QString refus =
+            surSortie ? ecrireSortieStandard(donnees) : ecrireFichier(*m_fichier, donnees);
+        !refus.isEmpty())
         return echouer(QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, refus),
                        k_echec);
     const QString empreinte =

@@ -1,7 +1,7 @@
 #include "cli/session.h"
 
+#include "carte/entree.h"
 #include "carte/session.h"
-
 #include "cli/lecteur.h"
 #include "cli/ports.h"
 #include "cli/statut.h"
@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTextStream>
@@ -145,7 +146,7 @@ bool pasUnPortSerie(const QString &chemin)
 
 } // namespace
 
-Session::Session(const Sortie &sortie, const QString &port)
+Session::Session(Sortie &sortie, const QString &port)
     : m_sortie(sortie)
     , m_port(port)
     , m_rs232(m_etat)
@@ -271,7 +272,8 @@ int Session::connecter()
         } catch (const ErreurLiaison &erreur) {
             const QString raison =
                 pasUnPortSerie(m_peripherique)
-                    ? QStringLiteral("pas un port série")
+                    ? QStringLiteral("pas un port série. Remède : donner à --port le "
+                                     "périphérique de la carte (« ports » les liste)")
                     : verdictRefus(m_peripherique, QString::fromUtf8(erreur.what()));
             const QString texte = QStringLiteral("Impossible d'ouvrir %1 : %2").arg(m_port, raison);
             m_sortie.message(texte);
@@ -324,6 +326,8 @@ int Session::lancer(const Appel &appel)
         return test(appel.junit);
     if (appel.commande == QLatin1String("script"))
         return script(appel);
+    if (const int code = ouvrirFichier(appel); code != k_succes)
+        return code;
     if (const int code = connecter(); code != k_succes) {
         m_sortie.resultat(appel.commande, code, m_refus);
         return code;
@@ -529,11 +533,17 @@ int Session::output(const Appel &a)
 
 int Session::enter(const Appel &a)
 {
+    if (const int code = ouvrirFichier(a); code != k_succes)
+        return code;
+    const auto fin = qScopeGuard([this] { m_fichier.reset(); });
     return recevoir(a, false);
 }
 
 int Session::query(const Appel &a)
 {
+    if (const int code = ouvrirFichier(a); code != k_succes)
+        return code;
+    const auto fin = qScopeGuard([this] { m_fichier.reset(); });
     // The output and the read are one exchange: nobody comes between them.
     const Echange::Jeton jeton(m_echange);
     const Resultat r =
@@ -753,6 +763,9 @@ int Session::term(const Appel &a)
                          .arg(m_peripherique));
     LecteurLignes lecteur(QString::number(n) + QStringLiteral("> "));
     QString precedente;
+    // Lines are counted as read, blank ones included: each result names its own.
+    int numero = 0;
+    int numeroPrecedent = 0;
     // Exit 0 only when every line got its right answer: a piped session is a script.
     int bilan = k_succes;
     const auto noter = [&bilan](int code) {
@@ -760,16 +773,20 @@ int Session::term(const Appel &a)
             bilan = code;
     };
     while (const auto ligne = lecteur.lire()) {
+        ++numero;
         const QString texte = rogner(*ligne);
         if (texte.isEmpty())
             continue;
-        // What the board still owed for the line before is told first.
+        // What the board still owed for the line before is told first, as that line's.
+        m_sortie.setLigne(numeroPrecedent);
         if (const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
             solde == k_liaisonPerdue)
             return k_liaisonPerdue;
         else
             noter(solde);
         precedente = texte;
+        numeroPrecedent = numero;
+        m_sortie.setLigne(numero);
         if (texte == QLatin1String(":quitter"))
             break;
         if (texte == QLatin1String(":aide")) {
@@ -791,9 +808,12 @@ int Session::term(const Appel &a)
                     continue;
                 }
             }
-        } else if (const auto refus = refusTexte(texte, QString::fromLatin1(adresse))) {
+        } else if (const auto refus = refusTexte(texte, adresse)) {
+            // Nothing was sent: bad input, as on the command line.
             m_sortie.message(*refus);
-            noter(k_echec);
+            m_sortie.resultat(a.commande, k_usage,
+                              {{QStringLiteral("address"), n}, {QStringLiteral("error"), *refus}});
+            noter(k_usage);
             continue;
         } else if (texte.endsWith(u'?')) {
             r = m_pilote.query(adresse, versOctets(texte));
@@ -813,7 +833,9 @@ int Session::term(const Appel &a)
             return code;
         noter(code);
     }
+    m_sortie.setLigne(numeroPrecedent);
     const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
+    m_sortie.setLigne(0);
     if (solde == k_liaisonPerdue)
         return k_liaisonPerdue;
     noter(solde);
@@ -872,20 +894,28 @@ int Session::script(const Appel &a)
             premier = code;
         return !a.keepGoing || code == k_liaisonPerdue || code == k_interrompu;
     };
-    const auto solderLigne = [&](int numero) {
-        return solder(QStringLiteral("script"), QStringLiteral("ligne %1").arg(numero));
+    // Every result names its line; the board's late word on a line is that
+    // line's failure, under its command.
+    const auto solderLigne = [&](int numero, const QString &commande) {
+        m_sortie.setLigne(numero);
+        const int code = solder(commande, QStringLiteral("ligne %1").arg(numero));
+        m_sortie.setLigne(0);
+        return code;
     };
     for (const auto &[numero, appel] : appels) {
-        // The board's late word on the line before is that line's failure.
-        if (precedente > 0 && compter(solderLigne(precedente), precedente, commandePrecedente))
+        if (precedente > 0 &&
+            compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente))
             return premier;
         precedente = numero;
         commandePrecedente = appel.commande;
-        if (compter(executer(appel), numero, appel.commande))
+        m_sortie.setLigne(numero);
+        const int code = executer(appel);
+        m_sortie.setLigne(0);
+        if (compter(code, numero, appel.commande))
             return premier;
     }
     if (precedente > 0)
-        compter(solderLigne(precedente), precedente, commandePrecedente);
+        compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente);
     return premier;
 }
 

@@ -8,9 +8,11 @@
 #include "link/liaison.h"
 
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // Exit codes.
 inline constexpr int k_succes = 0;
@@ -26,7 +28,7 @@ class Session
 {
 public:
     // port: "COMn" or a device path; empty: the board is searched for.
-    Session(const Sortie &sortie, const QString &port);
+    Session(Sortie &sortie, const QString &port);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -51,6 +53,10 @@ private:
     // enter's reading, whole (cli/reception.cpp).
     // enter, and query's read: the reply read whole, shown or written to -o.
     int recevoir(const Appel &a, bool apresOutput);
+    // Opens -o FILE into m_fichier before anything is sent, the board's
+    // search included: a path that cannot be written stops the command with
+    // k_usage. k_succes without -o, with -o -, or when it is open already.
+    int ouvrirFichier(const Appel &a);
     QString texteQuery(const Appel &a, const Resultat &r) const;
     int echecQuery(const Appel &a, const Resultat &r, QJsonObject champs);
     int query(const Appel &a);
@@ -81,7 +87,7 @@ private:
     // The instruments the last scan found, the board excepted.
     QList<int> instruments() const;
 
-    const Sortie &m_sortie;
+    Sortie &m_sortie;
     QString m_port;
     EtatCarte m_etat;
     LiaisonSerie m_rs232;
@@ -93,4 +99,7 @@ private:
     QByteArray m_rapport;
     QString m_peripherique;
     QJsonObject m_refus; // why no board: the JSON fields of the no-board line
+    // enter's and query's -o FILE, committed once the reply is whole; it
+    // leaves no file behind otherwise.
+    std::unique_ptr<QSaveFile> m_fichier;
 };

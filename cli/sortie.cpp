@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -34,10 +35,16 @@ void Sortie::resultat(const QString &commande, int code, QJsonObject champs) con
         for (auto i = plus.begin(); i != plus.end(); ++i)
             champs.insert(i.key(), i.value());
     }
-    if (!m_json)
-        return;
+    if (m_json)
+        ecrire(stdout, objet(commande, code, std::move(champs)));
+}
+
+QByteArray Sortie::objet(const QString &commande, int code, QJsonObject champs) const
+{
     champs.insert(QStringLiteral("command"), commande);
     champs.insert(QStringLiteral("ok"), code == 0);
     champs.insert(QStringLiteral("exit"), code);
-    ecrire(stdout, QJsonDocument(champs).toJson(QJsonDocument::Compact));
+    if (m_ligne > 0)
+        champs.insert(QStringLiteral("line"), m_ligne);
+    return QJsonDocument(champs).toJson(QJsonDocument::Compact);
 }

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr quint32 k_pauseRapport_ms = 100;
+// How long a silent device is watched after the pause.
+constexpr quint32 k_regardTardif_ms = 200;
 
 void traiterEvenements()
 {
@@ -138,7 +140,7 @@ namespace {
 
 Recu resumer(const Releve &releve)
 {
-    Recu recu{releve.tout(), int(releve.morceaux.size()), releve.ecartMax_ms(), 0};
+    Recu recu{releve.tout(), int(releve.morceaux.size()), releve.ecartMax_ms(), 0, {}, 0};
     if (!releve.morceaux.isEmpty())
         recu.silenceFin_ms = double(releve.fin_us - releve.morceaux.constLast().instant_us) / 1000;
     return recu;
@@ -154,17 +156,32 @@ Recu lireFenetre(LiaisonSerie &rs232)
     rs232.rassembler();
     traiterEvenements();
     Recu recu = resumer(rs232.releve());
-    // A report begun whose pieces come further apart than the pause allows
-    // is waited for only with a gap the operator imposes.
+    // A report begun whose pieces come further apart than the pause allows,
+    // or one a slow board has not begun yet, is waited for only with a gap
+    // the operator imposes.
     if (const auto impose = lireEcartImpose().ecart_ms;
         impose && !rogner(recu.octets).contains(protocole::k_marqueRapport) &&
-        protocole::partieDeRapport(recu.octets)) {
+        (recu.octets.isEmpty() || protocole::partieDeRapport(recu.octets))) {
         rs232.attendreSilence(*impose);
         rs232.rassembler();
         traiterEvenements();
         recu = resumer(rs232.releve());
     }
     return recu;
+}
+
+// A device silent within the pause is watched a little longer, to tell a
+// board slow to start its report from nothing at all.
+void regarderApresLaPause(LiaisonSerie &rs232, Recu &recu)
+{
+    LiaisonSerie::attente(k_regardTardif_ms);
+    rs232.rassembler();
+    traiterEvenements();
+    const Releve releve = rs232.releve();
+    if (releve.morceaux.isEmpty())
+        return;
+    recu.apres = releve.tout();
+    recu.apres_ms = double(releve.morceaux.constFirst().instant_us) / 1000;
 }
 
 // One device's step of the search: opens it, writes "config", pauses and
@@ -185,6 +202,8 @@ std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &per
     if (demanderConfig(rs232, &erreur)) {
         LiaisonSerie::attente(k_pauseRapport_ms);
         recu = lireFenetre(rs232);
+        if (recu->octets.isEmpty())
+            regarderApresLaPause(rs232, *recu);
     }
     const Releve releve = rs232.finirReleve();
     if (recu && rogner(recu->octets).contains(protocole::k_marqueRapport)) {

@@ -85,10 +85,12 @@ bool ditOccupe(const QString &erreur)
            erreur.contains(u"locking the device");
 }
 
-// The open failed because the device does not take the serial settings.
+// The open failed because the device does not take the serial settings, or
+// because the path is a directory.
 bool pasUnPortSerie(const QString &erreur)
 {
-    return erreur == qt_error_string(ENOTTY) || erreur == u"Inappropriate ioctl for device";
+    return erreur == qt_error_string(ENOTTY) || erreur == u"Inappropriate ioctl for device" ||
+           erreur == qt_error_string(EISDIR) || erreur == u"Is a directory";
 }
 
 QString expliquerOccupe(const QList<Occupant> &occupants, Recensement &recensement)
@@ -140,6 +142,22 @@ QString expliquerCoupe(const Recu &recu)
                .arg(recu.morceaux)
                .arg(millisecondes(recu.ecartMax_ms)) +
            remede;
+}
+
+// Nothing within the pause, bytes after it: a board slow to start its
+// report, which the search waits for only with a gap the operator imposes
+// longer than that start.
+QString expliquerTardif(const Recu &recu)
+{
+    const int conseil =
+        std::min(1000, static_cast<int>(std::ceil(recu.apres_ms + k_margeAjustement_ms)));
+    const QString quoi = protocole::partieDeRapport(recu.apres)
+                             ? QStringLiteral("un rapport commencé : carte lente à répondre")
+                             : expliquerReponse(recu.apres);
+    return QStringLiteral("silencieux pendant la pause de 100 ms, puis des octets à %1 ms de "
+                          "« config », %2. Remède : TESTCARTE_ECART_MS=%3 (voir le README)")
+        .arg(millisecondes(recu.apres_ms), quoi)
+        .arg(conseil);
 }
 
 QString listeDesAbsents(const QList<int> &numeros)
@@ -232,6 +250,10 @@ Verdict verdictEssai(int n, const QString &peripherique, const std::optional<Rec
         v.occupants = occupants;
         return v;
     }
+    if (copie->isEmpty() && !recu->apres.isEmpty())
+        return faire(n, peripherique,
+                     protocole::partieDeRapport(recu->apres) ? S::RapportCoupe : S::Silencieux,
+                     expliquerTardif(*recu));
     if (copie->isEmpty())
         return faire(n, peripherique, S::Silencieux,
                      QStringLiteral("silencieux, aucune réponse en 100 ms"));

@@ -52,6 +52,10 @@ struct Recu
     int morceaux = 0;         // the pieces they came in
     double ecartMax_ms = 0;   // the largest gap between two of them
     double silenceFin_ms = 0; // from the last piece to the end of the pause
+    // When nothing came within the pause: what came in the short look after
+    // it, and when its first byte came, from the write of "config".
+    QByteArray apres;
+    double apres_ms = 0;
 };
 
 // After the pause: `recu` is what the device sent, or nothing when the

@@ -32,9 +32,18 @@ void TstLancement::sansAffichage_data()
 {
     QTest::addColumn<QString>("programme");
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("the tool") << QStringLiteral(TESTCARTE_EXE) << QStringList();
+    QTest::addColumn<QString>("affichage"); // DISPLAY, unset when empty
+    const QString outil = QStringLiteral(TESTCARTE_EXE);
     // Before building: the message comes in seconds, not after minutes.
-    QTest::newRow("./run --demo") << QStringLiteral(TESTCARTE_RUN) << QStringList{"--demo"};
+    const QString run = QStringLiteral(TESTCARTE_RUN);
+    QTest::newRow("the tool") << outil << QStringList() << QString();
+    QTest::newRow("./run --demo") << run << QStringList{"--demo"} << QString();
+    // Set, but nothing behind it: a stale local display, an ssh forwarding gone.
+    for (const char *affichage : {":4242", "localhost:4242.0"}) {
+        QTest::addRow("the tool, DISPLAY=%s", affichage) << outil << QStringList() << affichage;
+        QTest::addRow("./run --demo, DISPLAY=%s", affichage)
+            << run << QStringList{"--demo"} << affichage;
+    }
 }
 
 // Over ssh or without X: one French line with the ways out, exit 2, instead
@@ -43,9 +52,12 @@ void TstLancement::sansAffichage()
 {
     QFETCH(QString, programme);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, affichage);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(variable));
+    if (!affichage.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), affichage);
     QProcess outil;
     outil.setProcessEnvironment(env);
     outil.start(programme, arguments);
@@ -57,6 +69,9 @@ void TstLancement::sansAffichage()
     QVERIFY2(erreur.contains(u"aucun affichage") && erreur.contains(u"xvfb-run ./run --demo") &&
                  erreur.contains(u"testcarte-cli"),
              qPrintable(erreur));
+    if (!affichage.isEmpty())
+        QVERIFY2(erreur.contains(QStringLiteral("DISPLAY=%1 injoignable").arg(affichage)),
+                 qPrintable(erreur));
     QVERIFY(outil.readAllStandardOutput().isEmpty());
 }
 

@@ -186,10 +186,11 @@ void TstCommandesBus::valeurNonNumeriqueAcceptee()
     QVERIFY(p.liaison.lireReponse().isEmpty());
     QVERIFY(p.Timer1.isActive());
 
-    // "-5" is an integer: the message tells why the wait is kept.
+    // "-5" is an integer: the message tells why the wait is kept, and the
+    // caption shows that wait.
     p.repondre(QStringLiteral("-5"));
     p.commandes->BitBtn5Click();
-    QCOMPARE(p.tim.text(), QStringLiteral("Délai de réponse:-5 S"));
+    QCOMPARE(p.tim.text(), QStringLiteral("Délai de réponse:15 S"));
     QCOMPARE(p.temoin.textes().value(1),
              QStringLiteral("La carte a accepté « -5 », mais un délai négatif n'a pas de sens : "
                             "l'attente des réponses reste de 15 s."));

@@ -119,6 +119,10 @@ private Q_SLOTS:
     void terminalCommandesLocales();
     void script_data();
     void script();
+    void objetsParLigne_data();
+    void objetsParLigne();
+    void terminalLigneRefusee_data();
+    void terminalLigneRefusee();
     void srqWatchLiaisonPerdue();
     void srqWatchCtrlC();
     void srqWatchDansUnScript();
@@ -156,6 +160,11 @@ void TstCli::commandes_data()
     const QByteArray plusLong(4096 - 15, 'A'); // the board's longest command, written whole
     ligne("output, the longest text", {"output", "05", QString::fromLatin1(plusLong)},
           {"output(05,\"" + plusLong + "\")"}, "");
+    // The board's page is Windows-1252: its signs from 0x80 to 0x9F go as their bytes.
+    ligne("output, signs of the page above 0x7F",
+          {"output", "5",
+           QString::fromUtf8("\xe2\x82\xac \xe2\x80\x99 \xe2\x80\xa6 \xc5\xb8 \xc3\xa9")},
+          {"output(5,\"\x80 \x92 \x85 \x9f \xe9\")"}, "");
     ligne("enter", {"enter", "5"}, {"enter(5)"}, "+1.234567E+00\n");
     ligne("enter, nobody there", {"enter", "7"}, {"enter(7)"}, "", 1);
     // The board's answer to SRQ? shows the output done, and what came
@@ -231,6 +240,11 @@ void TstCli::mauvaisesEntrees_data()
         << QStringList{"output", "5", "x\")\n\rrel1(1"} << QByteArray();
     QTest::newRow("text outside the code page")
         << QStringList{"output", "5", u("\xe6\x97\xa5")} << QByteArray();
+    // C1 controls: the page has other signs at 0x85 and 0x9F.
+    QTest::newRow("U+0085 in the text")
+        << QStringList{"output", "5", u("A\xc2\x85")} << QByteArray();
+    QTest::newRow("U+009F in the text")
+        << QStringList{"output", "5", u("\xc2\x9f")} << QByteArray();
     QTest::newRow("text one byte too long")
         << QStringList{"output", "05", QString(4096 - 15 + 1, u'A')} << QByteArray();
     QTest::newRow("unwritable JUnit report")
@@ -238,6 +252,15 @@ void TstCli::mauvaisesEntrees_data()
     QTest::newRow("empty JUnit report name") << QStringList{"test", "--junit", ""} << QByteArray();
     QTest::newRow("empty output file name")
         << QStringList{"query", "5", "*IDN?", "-o", ""} << QByteArray();
+    // -o is checked before anything is sent, as --junit is.
+    QTest::newRow("output file in a missing directory")
+        << QStringList{"query", "5", "CURV?", "--bloc", "-o", "/nonexistent/x.bin"} << QByteArray();
+    QTest::newRow("output file that is a directory")
+        << QStringList{"enter", "5", "-o", "."} << QByteArray();
+    QTest::newRow("output file where nothing can be created")
+        << QStringList{"query", "5", "CURV?", "-o", "/proc/x.bin"} << QByteArray();
+    QTest::newRow("script line with an output file in a missing directory")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\nenter 5 -o /nonexistent/x.bin\n");
     QTest::newRow("scan address 31") << QStringList{"scan", "31"} << QByteArray();
     QTest::newRow("srq addresses without --who") << QStringList{"srq", "5"} << QByteArray();
     QTest::newRow("wait of no seconds")
@@ -438,6 +461,79 @@ void TstCli::script()
     QTRY_COMPARE(carte->recu(), recu);
 }
 
+void TstCli::objetsParLigne_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<int>("code");
+    // Each object's command and line, in order; a late one is marked "+".
+    QTest::addColumn<QStringList>("objets");
+    QTest::newRow("script")
+        << QStringList{"script", "-", "--keep-going"}
+        << QByteArray("# a late failure, then two answers\noutput 7 X\n\nrel1 1\nquery 5 '*IDN?'\n")
+        << 1 << QStringList{"output 2", "output 2+", "rel1 4", "query 5"};
+    QTest::newRow("script, the late failure last")
+        << QStringList{"script", "-"} << QByteArray("rel1 1\noutput 7 X\n") << 1
+        << QStringList{"rel1 1", "output 2", "output 2+"};
+    QTest::newRow("term") << QStringList{"term", "7"} << QByteArray("*RST\n\n*IDN?\n") << 1
+                          << QStringList{"term 1+", "term 3"};
+}
+
+// With --json, every object names the line it answers, a late failure too,
+// under the command of its line: a consumer pairs objects with lines.
+void TstCli::objetsParLigne()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, entree);
+    QFETCH(int, code);
+    QFETCH(QStringList, objets);
+    ReglagesCarte reglages = carteDeTest();
+    reglages.err4_ms = 300;
+    reglages.accuseOutput = "OK";
+    reglages.morceaux = 3;
+    const auto carte = demarrerCarte(reglages);
+    const Sortie s = lancer(QStringList{"--json"} + arguments, carte->chemin(), entree);
+    QCOMPARE(s.code, code);
+    QStringList vus;
+    for (const QByteArray &ligne : s.sortie.trimmed().split('\n')) {
+        const QJsonObject objet = QJsonDocument::fromJson(ligne).object();
+        vus << QStringLiteral("%1 %2%3")
+                   .arg(objet.value("command").toString())
+                   .arg(objet.value("line").toInt())
+                   .arg(objet.value("late").toBool() ? "+" : "");
+    }
+    QCOMPARE(vus, objets);
+}
+
+void TstCli::terminalLigneRefusee_data()
+{
+    QTest::addColumn<QString>("adresse");
+    QTest::addColumn<QByteArray>("entree");
+    QTest::addColumn<int>("code");
+    const QByteArray horsPage = "DISP \xe6\x97\xa5\n"; // a character the board's page lacks
+    QTest::newRow("refused line") << "5"
+                                  << "*IDN?\n" + horsPage + "*IDN?\n"
+                                  << 2;
+    QTest::newRow("an instrument failure, then a refused line") << "7"
+                                                                << "*RST\n" + horsPage << 1;
+    QTest::newRow("a refused line, then an instrument failure") << "7" << horsPage + "*RST\n" << 2;
+}
+
+// A line term cannot send is bad input, told apart from an instrument's
+// failure by its code, the first failure's as ever; the session goes on
+// behind it.
+void TstCli::terminalLigneRefusee()
+{
+    QFETCH(QString, adresse);
+    QFETCH(QByteArray, entree);
+    QFETCH(int, code);
+    const auto carte = demarrerCarte(carteDeTest());
+    const Sortie s = lancer({"term", adresse}, carte->chemin(), entree);
+    QCOMPARE(s.code, code);
+    QCOMPARE(s.sortie.count(k_identite), entree.count("*IDN?"));
+    QVERIFY2(s.erreurs.contains("U+65E5"), s.erreurs);
+}
+
 void TstCli::srqWatchLiaisonPerdue()
 {
     const auto carte = demarrerCarte(carteDeTest());
@@ -510,10 +606,16 @@ void TstCli::pasDeCarte()
     const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\r"));
-    // A device that is no serial port is named so, whoever holds it.
-    const Sortie nul = lancer({"config"}, QStringLiteral("/dev/null"));
-    QCOMPARE(nul.code, 3);
-    QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie"), nul.erreurs);
+    // A device that is no serial port is named so, whoever holds it, and a
+    // directory the same way; both with the remedy.
+    QTemporaryDir dossierPort;
+    for (const QString &chemin : {QStringLiteral("/dev/null"), dossierPort.path()}) {
+        const Sortie nul = lancer({"config"}, chemin);
+        QCOMPARE(nul.code, 3);
+        QVERIFY2(nul.erreurs.contains("pas un port s\xc3\xa9rie. Rem\xc3\xa8"
+                                      "de : "),
+                 nul.erreurs);
+    }
     // The self-test's steps that never ran are skipped, not failed.
     QTemporaryDir dossier;
     const QString junit = dossier.filePath("rapport.xml");

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void verdicts();
     void reponseQuelconque();
     void rapportCoupeParUnPontLent();
+    void carteLenteADemarrer();
     void detailsDUneRechercheVaine();
     void occupe_data();
     void occupe();
@@ -93,6 +94,9 @@ void TstVerdicts::verdicts_data()
         << "null" << Verdict::Sorte::PasUnPortSerie
         << "pas un port série (Inappropriate ioctl for device). Remède : corriger "
            "TESTCARTE_PORTS";
+    QTest::newRow("a directory")
+        << "dossier" << Verdict::Sorte::PasUnPortSerie
+        << "pas un port série (Is a directory). Remède : corriger TESTCARTE_PORTS";
     QTest::newRow("silent") << "muette" << Verdict::Sorte::Silencieux
                             << "silencieux, aucune réponse en 100 ms";
     QTest::newRow("found") << "carte" << Verdict::Sorte::Trouve << "carte trouvée";
@@ -118,9 +122,11 @@ void TstVerdicts::verdicts()
         r.rapport = QByteArray("OK\r\n") + QByteArray(20, '\x01') + "\\" + QByteArray(30, 'z');
         carte = demarrerCarte(r);
     }
-    const QString chemin = carte              ? carte->chemin()
-                           : genre == u"null" ? QStringLiteral("/dev/null")
-                                              : QStringLiteral("/nonexistent/tty");
+    QTemporaryDir dossier;
+    const QString chemin = carte                 ? carte->chemin()
+                           : genre == u"null"    ? QStringLiteral("/dev/null")
+                           : genre == u"dossier" ? dossier.path()
+                                                 : QStringLiteral("/nonexistent/tty");
     const QList<Verdict> v = chercher({chemin});
     QCOMPARE(v.size(), genre == u"carte" ? 1 : 20);
     QCOMPARE(v[0].numero, 1);
@@ -186,6 +192,35 @@ void TstVerdicts::rapportCoupeParUnPontLent()
     qunsetenv("TESTCARTE_ECART_MS");
     QVERIFY(trouvee);
     QCOMPARE(trouvee->rapport, Carte(lent).rapport());
+}
+
+// A board that starts its report 150 ms after "config", past the pause:
+// the verdict says bytes came after it, and the gap it advises takes the board.
+void TstVerdicts::carteLenteADemarrer()
+{
+    ReglagesCarte lente;
+    lente.retard_ms = 150;
+    auto carte = demarrerCarte(lente);
+    const QList<Verdict> v = chercher({carte->chemin()});
+    QCOMPARE(v[0].sorte, Verdict::Sorte::RapportCoupe);
+    static const QRegularExpression forme(QStringLiteral(
+        R"(^silencieux pendant la pause de 100 ms, puis des octets à (\d+),\d ms de « config », )"
+        R"(un rapport commencé : carte lente à répondre\. )"
+        R"(Remède : TESTCARTE_ECART_MS=(\d+) \(voir le README\)$)"));
+    const auto m = forme.match(v[0].explication);
+    QVERIFY2(m.hasMatch(), qPrintable(v[0].explication));
+    QVERIFY(m.captured(1).toInt() >= 150);
+    const QByteArray conseil = m.captured(2).toLatin1();
+    QVERIFY(conseil.toInt() > m.captured(1).toInt());
+
+    qputenv("TESTCARTE_ECART_MS", conseil);
+    const PortsDeTest ports({carte->chemin()});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    const auto trouvee = chercherCarte(rs232);
+    qunsetenv("TESTCARTE_ECART_MS");
+    QVERIFY(trouvee);
+    QCOMPARE(trouvee->rapport, Carte(lente).rapport());
 }
 
 void TstVerdicts::detailsDUneRechercheVaine()

@@ -159,6 +159,10 @@ void TstPrologix::langage_data()
         << QByteArray("++addr 5\nVOLT +1.5\nDISP \"\xe9t\xe9\"\n")
         << QByteArray("output(5,\"VOLT +1.5\")\n\routput(5,\"DISP \"\xe9t\xe9\"\")\n\r")
         << QByteArray();
+    // The board's page is Windows-1252: bytes 0x80 to 0x9F are signs ("€", "…", "Ÿ").
+    QTest::newRow("data keeps bytes 0x80 to 0x9F")
+        << QByteArray("++addr 5\nA\x80\x85\x9f\n") << QByteArray("output(5,\"A\x80\x85\x9f\")\n\r")
+        << QByteArray();
     QTest::newRow("escaped ++ is data")
         << QByteArray("++addr 5\n\x1b+\x1b+addr 9\n+\x1b+x\n")
         << QByteArray("output(5,\"++addr 9\")\n\routput(5,\"++x\")\n\r") << QByteArray();
@@ -178,7 +182,6 @@ void TstPrologix::langage_data()
     QTest::newRow("escaped LF in data, then ++auto 1 reads nothing")
         << QByteArray("++auto 1\n++addr 5\n*IDN?\x1b\n\n") << QByteArray() << erreur;
     QTest::newRow("NUL in data") << QByteArray("A\0B\n", 4) << QByteArray() << erreur;
-    QTest::newRow("byte outside Latin-1") << QByteArray("A\x85\n") << QByteArray() << erreur;
     QTest::newRow("one byte too long for the board") << "++addr 5\n" + QByteArray(4083, 'A') + '\n'
                                                      << QByteArray() << erreur;
     QTest::newRow("++trg") << QByteArray("++trg\n") << QByteArray() << erreur;

@@ -266,7 +266,12 @@ void Passerelle::accepter(QTcpServer &serveur, bool abandon)
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { recevoir(c); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { surEcrits(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { fermer(socket); });
-        connect(&c->bloque, &QTimer::timeout, this, [this, c] {
+        // Weak: the timer is the connection's own.
+        const std::weak_ptr<Connexion> faible = c;
+        connect(&c->bloque, &QTimer::timeout, this, [this, faible] {
+            const auto c = faible.lock();
+            if (!c)
+                return;
             congedier(c, QStringLiteral("ne lit plus ses réponses (%1 octets en attente)")
                              .arg(c->socket ? c->socket->bytesToWrite() : 0));
         });

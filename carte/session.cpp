@@ -79,6 +79,17 @@ void SessionCarte::abandonner()
     Q_EMIT reveil();
 }
 
+void SessionCarte::repartir()
+{
+    m_dus.clear();
+    m_recu.clear();
+    m_octets.clear();
+    m_ecrits.clear();
+    if (m_flux)
+        m_flux->prendre();
+    journal::remarque(QStringLiteral("session reprise : ce que la carte devait est oublié"));
+}
+
 // --- writing ---------------------------------------------------------------
 
 Resultat SessionCarte::ecrire(const QByteArray &commande)

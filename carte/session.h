@@ -175,6 +175,10 @@ public:
     // Ends the wait under way, if any, with Abandon. Never blocks.
     void abandonner();
 
+    // Starts afresh on a board that was reopened: what it owed, what came
+    // from it so far and the kept status bytes are forgotten. Never blocks.
+    void repartir();
+
 Q_SIGNALS:
     void reveil();
 

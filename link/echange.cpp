@@ -31,6 +31,17 @@ void Echange::executer(std::function<void()> commande)
         lancerSuivante();
 }
 
+void Echange::executerEnTete(std::function<void()> commande)
+{
+    if (libre() && m_attente.empty()) {
+        lancer(commande);
+        return;
+    }
+    m_attente.push_front(std::move(commande));
+    if (libre())
+        lancerSuivante();
+}
+
 void Echange::lancer(const std::function<void()> &commande)
 {
     struct EnCours

@@ -40,6 +40,11 @@ public:
     // fields must carry their texts from its click.
     void executer(std::function<void()> commande);
 
+    // As executer(), but ahead of the commands held: it runs as soon as the
+    // exchange or command under way ends, before them. For a periodic task
+    // that steady traffic must not starve. Never blocks.
+    void executerEnTete(std::function<void()> commande);
+
     // Whether a command of executer() is running, in a dialog of its own
     // perhaps, with the link free or not.
     bool commandeEnCours() const { return m_commandes > 0; }

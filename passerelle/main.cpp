@@ -7,6 +7,7 @@
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
 #include "passerelle/prologix/service.h"
+#include "passerelle/rebranchement.h"
 
 #include "carte/pilote.h"
 #include "link/decouverte.h"
@@ -15,8 +16,6 @@
 #include "link/fin.h"
 #include "link/journal.h"
 #include "link/liaison.h"
-#include "link/protocole.h"
-#include "link/texte.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,7 +33,6 @@ namespace {
 constexpr int k_succes = 0;
 constexpr int k_usage = 2;
 constexpr int k_pasDeCarte = 3;
-constexpr int k_liaisonPerdue = 4;
 
 int g_signal[2] = {-1, -1};
 
@@ -76,6 +74,16 @@ void declarer(QCommandLineParser &ligne)
          QStringLiteral("PORT"), QStringLiteral("0")},
         {QStringLiteral("srq-ms"), QStringLiteral("La période d'interrogation de SRQ en ms (100)."),
          QStringLiteral("MS"), QStringLiteral("100")},
+        {QStringLiteral("connexions-max"),
+         QStringLiteral("Le nombre de connexions en tout (512) ; à la limite, la plus ancienne "
+                        "sans lien fait place."),
+         QStringLiteral("N"), QStringLiteral("512")},
+        {QStringLiteral("connexions-client"),
+         QStringLiteral("Le nombre de connexions d'une même adresse (256)."), QStringLiteral("N"),
+         QStringLiteral("256")},
+        {QStringLiteral("inactivite-s"),
+         QStringLiteral("Ferme une connexion sans lien inactive depuis S secondes (60)."),
+         QStringLiteral("S"), QStringLiteral("60")},
     });
 }
 
@@ -92,21 +100,11 @@ bool ouvrirCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, const Q
         }
         rapport = carte->rapport;
     } else {
-        try {
-            rs232.setNomPeripherique(port);
-            rs232.ouvrir();
-        } catch (const ErreurLiaison &erreur) {
-            message(QStringLiteral("Impossible d'ouvrir %1 : %2")
-                        .arg(port, QString::fromUtf8(erreur.what())));
+        if (const auto echec = Rebranchement::ouvrir(rs232, etat, echange, port)) {
+            message(*echec);
             return false;
         }
-        PiloteCarte pilote(rs232, etat, echange);
-        const Resultat r = pilote.config();
-        if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
-            message(QStringLiteral("Aucune carte ne répond sur %1").arg(port));
-            return false;
-        }
-        rapport = r.reponse;
+        return true;
     }
     const ChampsRapport champs = PiloteCarte::lireRapport(rapport);
     etat.adr_carte = champs.adr_carte;
@@ -161,8 +159,14 @@ int main(int argc, char *argv[])
     std::optional<int> inst0 = -1;
     if (ligne.isSet(QStringLiteral("inst0")))
         inst0 = lireEntier(ligne, QStringLiteral("inst0"), 0, 30);
-    if (!coeur || !abandon || !periode || !inst0)
+    const auto connexions = lireEntier(ligne, QStringLiteral("connexions-max"), 1, 100000);
+    const auto parClient = lireEntier(ligne, QStringLiteral("connexions-client"), 1, 100000);
+    const auto inactivite = lireEntier(ligne, QStringLiteral("inactivite-s"), 1, 86400);
+    if (!coeur || !abandon || !periode || !inst0 || !connexions || !parClient || !inactivite)
         return k_usage;
+    reglages.connexionsMax = *connexions;
+    reglages.connexionsParClient = *parClient;
+    reglages.inactivite_s = *inactivite;
     reglages.portCoeur = quint16(*coeur);
     reglages.portAbandon = quint16(*abandon);
     reglages.periodeSrq_ms = *periode;
@@ -237,20 +241,17 @@ int main(int argc, char *argv[])
         // Ends the waits under way too, then the loop.
         DemandeDeFin::instance().demander();
     });
-    int code = k_succes;
-    QObject::connect(
-        &rs232, &LiaisonSerie::liaisonPerdue, &application,
-        [&code] {
-            message(QStringLiteral("La communication avec la carte a été perdue"));
-            code = k_liaisonPerdue;
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
+    // An unplugged board leaves the gateway up: it answers with errors until
+    // the board is back.
+    Rebranchement rebranchement(rs232, etat, echange);
+    QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
+                     &Passerelle::setCartePresente);
+    rebranchement.surveiller();
     std::signal(SIGINT, surSignal);
     std::signal(SIGTERM, surSignal);
     application.exec();
     if (inscrite)
         portmap::retirer(programmes);
     rs232.fermer();
-    return code;
+    return k_succes;
 }

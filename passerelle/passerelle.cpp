@@ -1,6 +1,7 @@
 #include "passerelle/passerelle.h"
 
 #include "carte/entree.h"
+#include "carte/pilote.h"
 
 #include "carte/session.h"
 #include "link/protocole.h"
@@ -17,9 +18,16 @@ Q_LOGGING_CATEGORY(lcPasserelle, "testcarte.passerelle", QtInfoMsg)
 
 namespace {
 
-// Beyond these, a client is refused: every link and connection costs memory.
-constexpr std::size_t k_connexionsMax = 64;
+// Beyond this, create_link is refused: every link costs memory.
 constexpr std::size_t k_liensMax = 256;
+// What is taken from a client's socket at a time, and the most the socket
+// itself holds unread: a client is never read ahead of its replies.
+constexpr qint64 k_lectureMax = 64 * 1024;
+// A client not read for its unsent replies is closed when it has taken none
+// of them for its io_timeout and this.
+constexpr qint64 k_margeBloque_ms = 5000;
+// The longest a client's time-out is taken at.
+constexpr quint32 k_jour_ms = 24U * 3600U * 1000U;
 // Calls held behind the exchange guard or a lock, all clients together.
 constexpr std::size_t k_fileMax = 512;
 constexpr quint32 k_attenteSrq_ms = 2000;
@@ -122,8 +130,14 @@ struct Passerelle::Connexion
     Enregistrements enregistrements{vxi11::k_enregistrementMax};
     bool abandon = false;
     QString nom;
+    QHostAddress hote;
     QPointer<QTcpSocket> interruption;
-    QByteArray sortie; // replies held while the socket is gone
+    QElapsedTimer actif; // since the last byte either way
+    bool enReception = false;
+    bool suspendue = false; // not read until its replies drain
+    bool fermee = false;
+    quint32 ioTimeout = 0; // the longest its calls gave
+    QTimer bloque;         // ends a suspended client that takes nothing
 };
 
 struct Passerelle::Lien
@@ -131,10 +145,12 @@ struct Passerelle::Lien
     qint32 lid = 0;
     QPointer<QTcpSocket> socket;
     QString client;
+    QHostAddress hote; // the client's, whose abort channel may abort it
     QByteArray nom;
     Cible cible;
-    QByteArray ecriture; // a message whose END has not come yet
-    QByteArray lecture;  // what is left of the last reply
+    QByteArray ecriture;        // a message whose END has not come yet
+    QDeadlineTimer finEcriture; // when that start is given up
+    QByteArray lecture;         // what is left of the last reply
     bool srq = false;
     QByteArray poignee;
     int enFile = 0;       // operations queued behind the exchange guard
@@ -146,7 +162,7 @@ struct Passerelle::AttenteVerrou
 {
     std::shared_ptr<Lien> lien;
     bool prendre = false;
-    std::function<void(bool)> suite;
+    std::function<void(IssueVerrou)> suite;
     QTimer minuteur;
 };
 
@@ -159,7 +175,10 @@ Passerelle::Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reg
     connect(&m_coeur, &QTcpServer::newConnection, this, [this] { accepter(m_coeur, false); });
     connect(&m_abandon, &QTcpServer::newConnection, this, [this] { accepter(m_abandon, true); });
     m_sondage.setInterval(m_reglages.periodeSrq_ms);
+    m_sondage.setTimerType(Qt::PreciseTimer);
     connect(&m_sondage, &QTimer::timeout, this, &Passerelle::sonderSrq);
+    m_menage.setInterval(std::min(1000, m_reglages.inactivite_s * 1000));
+    connect(&m_menage, &QTimer::timeout, this, &Passerelle::menage);
 }
 
 Passerelle::~Passerelle()
@@ -172,6 +191,10 @@ Passerelle::~Passerelle()
 
 std::optional<QString> Passerelle::demarrer()
 {
+    // Hundreds of clients may come at once.
+    m_coeur.setListenBacklogSize(m_reglages.connexionsMax);
+    m_abandon.setListenBacklogSize(m_reglages.connexionsMax);
+    m_menage.start();
     if (!m_coeur.listen(m_acces.ecoute(), m_reglages.portCoeur))
         return m_coeur.errorString();
     if (!m_abandon.listen(m_acces.ecoute(), m_reglages.portAbandon))
@@ -220,45 +243,170 @@ std::optional<Cible> Passerelle::lireNom(const QByteArray &nom, int inst0, QStri
 void Passerelle::accepter(QTcpServer &serveur, bool abandon)
 {
     while (QTcpSocket *socket = serveur.nextPendingConnection()) {
-        const QString nom = adresseDe(*socket);
-        if (!m_acces.autorise(socket->peerAddress()) || m_connexions.size() >= k_connexionsMax) {
-            const QString texte = QStringLiteral("refus %1 : %2")
-                                      .arg(nom, m_connexions.size() >= k_connexionsMax
-                                                    ? QStringLiteral("trop de connexions")
-                                                    : QStringLiteral("client non autorisé"));
-            qCWarning(lcPasserelle).noquote() << texte;
-            journal::client(texte);
-            socket->abort();
-            socket->deleteLater();
+        const QHostAddress hote = socket->peerAddress();
+        if (!m_acces.autorise(hote)) {
+            refuser(socket, QStringLiteral("client non autorisé"));
+            continue;
+        }
+        std::size_t siennes = 0;
+        for (const auto &[s, c] : m_connexions)
+            siennes += c->hote.isEqual(hote) ? 1 : 0;
+        if (siennes >= std::size_t(m_reglages.connexionsParClient) && !faireDeLaPlace(hote)) {
+            refuser(socket, QStringLiteral("%1 connexions de cette adresse, toutes avec un lien "
+                                           "(--connexions-client)")
+                                .arg(siennes));
+            continue;
+        }
+        if (m_connexions.size() >= std::size_t(m_reglages.connexionsMax) && !faireDeLaPlace({})) {
+            refuser(socket, QStringLiteral("%1 connexions, toutes avec un lien (--connexions-max)")
+                                .arg(m_connexions.size()));
             continue;
         }
         auto c = std::make_shared<Connexion>();
         c->socket = socket;
         c->abandon = abandon;
-        c->nom = nom;
+        c->nom = adresseDe(*socket);
+        c->hote = hote;
+        c->actif.start();
+        c->bloque.setSingleShot(true);
+        // Unread calls stay in the system's buffer, where TCP holds the client back.
+        socket->setReadBufferSize(k_lectureMax);
         m_connexions[socket] = c;
         journal::client(QStringLiteral("connexion %1%2")
-                            .arg(nom, abandon ? QStringLiteral(" (abandon)") : QString()));
+                            .arg(c->nom, abandon ? QStringLiteral(" (abandon)") : QString()));
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { recevoir(c); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { surEcrits(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { fermer(socket); });
+        // Weak: the timer is the connection's own.
+        const std::weak_ptr<Connexion> faible = c;
+        connect(&c->bloque, &QTimer::timeout, this, [this, faible] {
+            const auto c = faible.lock();
+            if (!c)
+                return;
+            congedier(c, QStringLiteral("ne lit plus ses réponses (%1 octets en attente)")
+                             .arg(c->socket ? c->socket->bytesToWrite() : 0));
+        });
     }
+}
+
+void Passerelle::refuser(QTcpSocket *socket, const QString &raison)
+{
+    const QString texte = QStringLiteral("refus %1 : %2").arg(adresseDe(*socket), raison);
+    qCWarning(lcPasserelle).noquote() << texte;
+    journal::client(texte);
+    socket->abort();
+    socket->deleteLater();
+}
+
+bool Passerelle::sansLien(const Connexion &c) const
+{
+    // An abort channel serves the links of its host.
+    for (const auto &[lid, l] : m_liens) {
+        if (c.abandon ? l->hote.isEqual(c.hote) : l->socket == c.socket)
+            return false;
+    }
+    return true;
+}
+
+bool Passerelle::faireDeLaPlace(const QHostAddress &hote)
+{
+    std::shared_ptr<Connexion> plusAncienne;
+    for (const auto &[s, c] : m_connexions) {
+        if ((!hote.isNull() && !c->hote.isEqual(hote)) || c->enReception || !sansLien(*c))
+            continue;
+        if (!plusAncienne || c->actif.elapsed() > plusAncienne->actif.elapsed())
+            plusAncienne = c;
+    }
+    if (!plusAncienne)
+        return false;
+    congedier(plusAncienne,
+              QStringLiteral("place faite à un nouveau client (sans lien, inactive depuis %1 s)")
+                  .arg(plusAncienne->actif.elapsed() / 1000));
+    return true;
+}
+
+void Passerelle::congedier(const std::shared_ptr<Connexion> &c, const QString &raison)
+{
+    if (c->fermee || !c->socket)
+        return;
+    const QString texte = QStringLiteral("fermeture %1 : %2").arg(c->nom, raison);
+    qCInfo(lcPasserelle).noquote() << texte;
+    journal::client(texte);
+    QTcpSocket *socket = c->socket;
+    socket->abort();
+    fermer(socket);
+}
+
+void Passerelle::menage()
+{
+    std::vector<std::shared_ptr<Connexion>> inactives;
+    const qint64 limite = qint64(m_reglages.inactivite_s) * 1000;
+    for (const auto &[s, c] : m_connexions) {
+        if (c->actif.elapsed() >= limite && !c->enReception && sansLien(*c))
+            inactives.push_back(c);
+    }
+    for (const auto &c : inactives)
+        congedier(c,
+                  QStringLiteral("sans lien, inactive depuis %1 s").arg(m_reglages.inactivite_s));
 }
 
 void Passerelle::recevoir(const std::shared_ptr<Connexion> &c)
 {
-    if (!c->socket)
+    // One pass at a time: a call that waits on the bus processes events,
+    // and the calls after it must stay behind it.
+    if (c->enReception)
         return;
-    const QList<QByteArray> enregistrements = c->enregistrements.ajouter(c->socket->readAll());
-    if (c->enregistrements.erreur()) {
-        const QString texte = QStringLiteral("rejet %1 : enregistrement trop long").arg(c->nom);
-        qCWarning(lcPasserelle).noquote() << texte;
-        journal::client(texte);
-        c->socket->abort();
-        fermer(c->socket);
+    c->enReception = true;
+    while (!c->fermee && c->socket && c->socket->bytesAvailable() > 0) {
+        c->actif.start();
+        if (c->socket->bytesToWrite() > k_sortieMax) {
+            suspendre(c);
+            break;
+        }
+        const QList<QByteArray> enregistrements =
+            c->enregistrements.ajouter(c->socket->read(k_lectureMax));
+        if (c->enregistrements.erreur()) {
+            const QString texte = QStringLiteral("rejet %1 : enregistrement trop long").arg(c->nom);
+            qCWarning(lcPasserelle).noquote() << texte;
+            journal::client(texte);
+            c->socket->abort();
+            fermer(c->socket);
+            break;
+        }
+        for (const QByteArray &e : enregistrements) {
+            if (c->fermee)
+                break;
+            traiter(c, e);
+        }
+    }
+    c->enReception = false;
+}
+
+void Passerelle::suspendre(const std::shared_ptr<Connexion> &c)
+{
+    if (c->suspendue)
+        return;
+    c->suspendue = true;
+    journal::client(QStringLiteral("%1 : plus lu, %2 octets de réponses en attente")
+                        .arg(c->nom)
+                        .arg(c->socket->bytesToWrite()));
+    c->bloque.start(std::chrono::milliseconds(qint64(c->ioTimeout) + k_margeBloque_ms));
+}
+
+void Passerelle::surEcrits(const std::shared_ptr<Connexion> &c)
+{
+    c->actif.start();
+    if (!c->suspendue || !c->socket)
+        return;
+    // Taking its replies, even slowly, is not being stuck.
+    if (c->socket->bytesToWrite() > k_sortieMax / 2) {
+        c->bloque.start();
         return;
     }
-    for (const QByteArray &e : enregistrements)
-        traiter(c, e);
+    c->suspendue = false;
+    c->bloque.stop();
+    journal::client(QStringLiteral("%1 : lu de nouveau").arg(c->nom));
+    QTimer::singleShot(0, this, [this, c] { recevoir(c); });
 }
 
 void Passerelle::fermer(QTcpSocket *socket)
@@ -268,6 +416,8 @@ void Passerelle::fermer(QTcpSocket *socket)
         return;
     const std::shared_ptr<Connexion> c = trouve->second;
     m_connexions.erase(trouve);
+    c->fermee = true;
+    c->bloque.stop();
     journal::client(QStringLiteral("déconnexion %1").arg(c->nom));
     // A client that vanishes leaves nothing behind: its links and their locks go.
     std::vector<qint32> siens;
@@ -336,12 +486,27 @@ void Passerelle::traiterAbandon(const std::shared_ptr<Connexion> &c, const rpc::
         repondre(c->socket, rpc::refus(appel.xid, rpc::Etat::ArgumentsIllisibles));
         return;
     }
+    // Link numbers are easy to guess: only the host that made a link may
+    // abort it.
     const std::shared_ptr<Lien> l = lien(*lid);
-    if (!l) {
+    if (!l || !l->hote.isEqual(c->hote)) {
+        if (l)
+            noter(*l, QStringLiteral("device_abort de %1 refusé : autre hôte").arg(c->nom));
         repondre(c->socket, rpc::reponse(appel.xid, vxi11::erreur(vxi11::LienInvalide)));
         return;
     }
     noter(*l, QStringLiteral("device_abort"));
+    // Every wait of the link ends: for a lock, in the queue, on the bus.
+    std::vector<std::shared_ptr<AttenteVerrou>> siennes;
+    for (const auto &a : m_attentes) {
+        if (a->lien == l)
+            siennes.push_back(a);
+    }
+    for (const auto &a : siennes) {
+        m_attentes.remove(a);
+        a->minuteur.stop();
+        a->suite(IssueVerrou::Abandonne);
+    }
     if (m_lienEnCours == l->lid)
         m_bus.abandonner();
     else if (l->enFile > 0)
@@ -404,6 +569,7 @@ void Passerelle::traiterCoeur(const std::shared_ptr<Connexion> &c, const rpc::Ap
             repondre(c->socket, rpc::refus(appel.xid, rpc::Etat::ProcedureAbsente));
         return;
     }
+    c->ioTimeout = std::max(c->ioTimeout, std::min<quint32>(op->ioTimeout, k_jour_ms));
     const std::shared_ptr<Lien> l = lien(op->lid);
     if (!l || l->socket != c->socket) {
         repondre(c->socket, rpc::reponse(appel.xid, erreurPour(p, vxi11::LienInvalide)));
@@ -454,6 +620,10 @@ void Passerelle::creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel
         cible.reset();
         raison = QStringLiteral("adresse de la carte elle-même");
     }
+    if (cible && cible->genre != Cible::Genre::Passerelle && !m_cartePresente) {
+        cible.reset();
+        raison = QStringLiteral("carte absente");
+    }
     qint32 code = vxi11::Aucune;
     if (!cible)
         code = vxi11::Inaccessible;
@@ -473,16 +643,19 @@ void Passerelle::creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel
     l->lid = m_prochainLien++;
     l->socket = c->socket;
     l->client = c->nom;
+    l->hote = c->hote;
     l->nom = parametres->device;
     l->cible = *cible;
     m_liens[l->lid] = l;
     noter(*l, QStringLiteral("create_link"));
     const QPointer<QTcpSocket> socket = c->socket;
     const quint32 xid = appel.xid;
-    const auto accorder = [this, socket, xid, l](bool obtenu) {
-        if (!obtenu) {
+    const auto accorder = [this, socket, xid, l](IssueVerrou issue) {
+        if (issue != IssueVerrou::Obtenu) {
             detruireLien(l->lid);
-            repondre(socket, rpc::reponse(xid, vxi11::createLink(vxi11::Verrouille, 0, 0, 0)));
+            const qint32 code =
+                issue == IssueVerrou::Abandonne ? vxi11::Abandon : vxi11::Verrouille;
+            repondre(socket, rpc::reponse(xid, vxi11::createLink(code, 0, 0, 0)));
             return;
         }
         repondre(socket, rpc::reponse(xid, vxi11::createLink(vxi11::Aucune, l->lid, portAbandon(),
@@ -490,17 +663,19 @@ void Passerelle::creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel
     };
     if (parametres->lockDevice) {
         apresVerrou(l, vxi11::k_attendreVerrou, parametres->lockTimeout, true,
-                    [this, l, accorder](bool obtenu) {
-                        if (obtenu && !l->detruit) {
+                    [this, l, accorder](IssueVerrou issue) {
+                        if (l->detruit)
+                            issue = IssueVerrou::Refuse;
+                        if (issue == IssueVerrou::Obtenu) {
                             if (l->cible.genre == Cible::Genre::Interface)
                                 m_verrouInterface = l->lid;
                             else if (l->cible.genre == Cible::Genre::Instrument)
                                 m_verrous[l->cible.adresse] = l->lid;
                         }
-                        accorder(obtenu && !l->detruit);
+                        accorder(issue);
                     });
     } else {
-        accorder(true);
+        accorder(IssueVerrou::Obtenu);
     }
 }
 
@@ -546,14 +721,14 @@ bool Passerelle::bloque(const Lien &l, bool prendre) const
 }
 
 void Passerelle::apresVerrou(const std::shared_ptr<Lien> &l, qint32 flags, quint32 lockTimeout,
-                             bool prendre, std::function<void(bool)> suite)
+                             bool prendre, std::function<void(IssueVerrou)> suite)
 {
     if (!bloque(*l, prendre)) {
-        suite(true);
+        suite(IssueVerrou::Obtenu);
         return;
     }
     if (!(flags & vxi11::k_attendreVerrou) || lockTimeout == 0) {
-        suite(false);
+        suite(IssueVerrou::Refuse);
         return;
     }
     auto attente = std::make_shared<AttenteVerrou>();
@@ -567,10 +742,9 @@ void Passerelle::apresVerrou(const std::shared_ptr<Lien> &l, qint32 flags, quint
         if (!a)
             return;
         m_attentes.remove(a);
-        a->suite(false);
+        a->suite(IssueVerrou::Refuse);
     });
-    attente->minuteur.start(
-        std::chrono::milliseconds(std::min<quint32>(lockTimeout, 24U * 3600U * 1000U)));
+    attente->minuteur.start(std::chrono::milliseconds(std::min<quint32>(lockTimeout, k_jour_ms)));
     m_attentes.push_back(attente);
 }
 
@@ -585,7 +759,7 @@ void Passerelle::reexaminerVerrous()
         }
         it = m_attentes.erase(it);
         a->minuteur.stop();
-        a->suite(true);
+        a->suite(IssueVerrou::Obtenu);
     }
 }
 
@@ -595,16 +769,22 @@ void Passerelle::verrouiller(const std::shared_ptr<Connexion> &c, const rpc::App
     noter(*l, QStringLiteral("device_lock"));
     const QPointer<QTcpSocket> socket = c->socket;
     const quint32 xid = appel.xid;
-    apresVerrou(l, op.flags, op.lockTimeout, true, [this, socket, xid, l](bool obtenu) {
+    apresVerrou(l, op.flags, op.lockTimeout, true, [this, socket, xid, l](IssueVerrou issue) {
+        const bool obtenu = issue == IssueVerrou::Obtenu;
         if (obtenu && !l->detruit) {
             if (l->cible.genre == Cible::Genre::Interface)
                 m_verrouInterface = l->lid;
             else if (l->cible.genre == Cible::Genre::Instrument)
                 m_verrous[l->cible.adresse] = l->lid;
         }
-        noter(*l, obtenu ? QStringLiteral("verrou pris") : QStringLiteral("verrou refusé"));
-        repondre(socket,
-                 rpc::reponse(xid, vxi11::erreur(obtenu ? vxi11::Aucune : vxi11::Verrouille)));
+        qint32 code = vxi11::Aucune;
+        if (issue == IssueVerrou::Abandonne)
+            code = vxi11::Abandon;
+        else if (!obtenu)
+            code = vxi11::Verrouille;
+        noter(*l, obtenu ? QStringLiteral("verrou pris")
+                         : QStringLiteral("verrou refusé (erreur %1)").arg(code));
+        repondre(socket, rpc::reponse(xid, vxi11::erreur(code)));
     });
 }
 
@@ -634,8 +814,13 @@ void Passerelle::operation(const std::shared_ptr<Connexion> &c, const rpc::Appel
         repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Ressources)));
         return;
     }
-    apresVerrou(l, op.flags, op.lockTimeout, false, [=, this](bool obtenu) {
-        if (!obtenu) {
+    apresVerrou(l, op.flags, op.lockTimeout, false, [=, this](IssueVerrou issue) {
+        if (issue == IssueVerrou::Abandonne) {
+            noter(*l, nomProcedure(p) + QStringLiteral(" : attente du verrou abandonnée"));
+            repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Abandon)));
+            return;
+        }
+        if (issue == IssueVerrou::Refuse) {
             noter(*l,
                   nomProcedure(p) + QStringLiteral(" : instrument verrouillé par un autre lien"));
             repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Verrouille)));
@@ -667,6 +852,11 @@ void Passerelle::operation(const std::shared_ptr<Connexion> &c, const rpc::Appel
                 return;
             }
         }
+        if (!m_cartePresente) {
+            noter(*l, nomProcedure(p) + QStringLiteral(" : carte absente"));
+            repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::EntreesSorties)));
+            return;
+        }
         ++l->enFile;
         m_bus.echange().executer([=, this] {
             --l->enFile;
@@ -676,6 +866,9 @@ void Passerelle::operation(const std::shared_ptr<Connexion> &c, const rpc::Appel
             if (l->abandon) {
                 l->abandon = false;
                 resultat = erreurPour(p, vxi11::Abandon);
+            } else if (!m_cartePresente) {
+                noter(*l, nomProcedure(p) + QStringLiteral(" : carte absente"));
+                resultat = erreurPour(p, vxi11::EntreesSorties);
             } else if (echeance.hasExpired()) {
                 noter(*l, nomProcedure(p) + QStringLiteral(" : délai passé dans la file"));
                 resultat = erreurPour(p, vxi11::DelaiEntreesSorties);
@@ -690,8 +883,10 @@ void Passerelle::operation(const std::shared_ptr<Connexion> &c, const rpc::Appel
     });
 }
 
-// A write's message: kept until its END (or a final LF) comes, then checked.
-// bus is set when the message is complete and goes to the board.
+// A write's message: its chunks kept until the one with END, then checked.
+// A start whose next chunk does not come within that chunk's io_timeout is
+// dropped, and so is a message longer than the board's one command. bus is
+// set when the message is complete and goes to the board.
 QByteArray Passerelle::ecrire(Lien &l, const vxi11::Operation &op, const QDeadlineTimer &,
                               bool &bus)
 {
@@ -699,14 +894,22 @@ QByteArray Passerelle::ecrire(Lien &l, const vxi11::Operation &op, const QDeadli
     const auto taille = quint32(op.data.size());
     if (l.cible.genre == Cible::Genre::Interface)
         return vxi11::write(vxi11::NonPrise, 0);
-    if (quint32(l.ecriture.size()) + taille > vxi11::k_donneesMax) {
+    if (!l.ecriture.isEmpty() && l.finEcriture.hasExpired()) {
+        noter(l, QStringLiteral("device_write : début de message sans END abandonné (%1 octets), "
+                                "délai passé")
+                     .arg(l.ecriture.size()));
         l.ecriture.clear();
-        noter(l, QStringLiteral("device_write : message trop long"));
+    }
+    if (l.ecriture.size() + qsizetype(taille) > PiloteCarte::k_commandeMax) {
+        l.ecriture.clear();
+        noter(l, QStringLiteral("device_write : message trop long pour une commande de la carte"));
         return vxi11::write(vxi11::Parametre, 0);
     }
     l.ecriture += op.data;
-    if (!(op.flags & vxi11::k_fin) && !l.ecriture.endsWith('\n'))
+    if (!(op.flags & vxi11::k_fin)) {
+        l.finEcriture = QDeadlineTimer(std::chrono::milliseconds(op.ioTimeout));
         return vxi11::write(vxi11::Aucune, taille);
+    }
     bus = true;
     return {};
 }
@@ -882,13 +1085,15 @@ void Passerelle::ajusterSondage()
 
 void Passerelle::sonderSrq()
 {
-    // Only in the gaps: a poll never delays a client's exchange.
-    Echange &echange = m_bus.echange();
-    if (m_sondageEnFile || echange.occupe() || echange.enAttente() > 0)
+    // Between two client exchanges, ahead of those held: steady traffic
+    // delays a poll by one exchange at most, never starves it.
+    if (m_sondageEnFile || !m_cartePresente)
         return;
     m_sondageEnFile = true;
-    echange.executer([this] {
+    m_bus.echange().executerEnTete([this] {
         m_sondageEnFile = false;
+        if (!m_cartePresente)
+            return;
         const Resultat r = m_bus.ligne(protocole::srq(), k_attenteSrq_ms);
         const bool montee = !m_ligneSrq;
         m_ligneSrq = r.ok() && r.reponse == "1";
@@ -927,12 +1132,33 @@ void Passerelle::sonderSrq()
     });
 }
 
+void Passerelle::setCartePresente(bool presente)
+{
+    // Whatever the board owed, and whatever came while it was away or while
+    // it was checked, belongs to nobody now.
+    m_bus.repartir();
+    if (presente == m_cartePresente)
+        return;
+    m_cartePresente = presente;
+    m_ligneSrq = false;
+    const QString texte = presente ? QStringLiteral("carte de retour : les liens reprennent")
+                                   : QStringLiteral("carte absente : create_link répond 3 et les "
+                                                    "opérations 17 jusqu'à son retour");
+    qCInfo(lcPasserelle).noquote() << texte;
+    journal::client(texte);
+}
+
 void Passerelle::signalerSrq(const Lien &l)
 {
     const auto trouve = m_connexions.find(l.socket.data());
     if (trouve == m_connexions.end() || !trouve->second->interruption ||
         trouve->second->interruption->state() != QAbstractSocket::ConnectedState)
         return;
+    // A client that takes no callbacks misses them rather than fill memory.
+    if (trouve->second->interruption->bytesToWrite() > k_sortieMax) {
+        noter(l, QStringLiteral("device_intr_srq perdu : le canal d'interruption ne lit plus"));
+        return;
+    }
     noter(l, QStringLiteral("device_intr_srq"));
     const QByteArray appel =
         rpc::appel(m_xidSrq++, vxi11::k_interruption, vxi11::k_versionInterruption,

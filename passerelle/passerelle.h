@@ -53,6 +53,12 @@ public:
         int inst0 = -1;          // the instrument inst0 stands for; -1: the gateway itself
         int periodeSrq_ms = 100; // the SRQ? poll while a link has SRQ enabled
         QString peripherique;    // for the identity
+        // Connections, the abort channel's included: in all, and from one
+        // client address. At either limit the oldest connection holding no
+        // link makes room for the new one.
+        int connexionsMax = 512;
+        int connexionsParClient = 256;
+        int inactivite_s = 60; // a connection holding no link, idle this long, is closed
     };
 
     Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent = nullptr);
@@ -70,14 +76,34 @@ public:
     // The gateway's own answer to *IDN?.
     QByteArray identite() const;
 
+    // Whether the board is there. While it is away, create_link answers 3
+    // and the operations that need the board 17, at once; the links and
+    // their locks stay, and go on once it is back. Never blocks.
+    void setCartePresente(bool presente);
+    bool cartePresente() const { return m_cartePresente; }
+
+    // Beyond this many reply bytes not yet sent, a client is no longer read
+    // until it takes them.
+    static constexpr qint64 k_sortieMax = 1 << 20;
+
 private:
     struct Connexion;
     struct Lien;
     struct AttenteVerrou;
+    enum class IssueVerrou { Obtenu, Refuse, Abandonne };
 
     void accepter(QTcpServer &serveur, bool abandon);
+    // Makes room for a client from this address, or any when null: closes
+    // the oldest connection holding no link. False when every one holds one.
+    bool faireDeLaPlace(const QHostAddress &hote);
+    bool sansLien(const Connexion &c) const;
+    void refuser(QTcpSocket *socket, const QString &raison);
     void recevoir(const std::shared_ptr<Connexion> &c);
+    void suspendre(const std::shared_ptr<Connexion> &c);
+    void surEcrits(const std::shared_ptr<Connexion> &c);
+    void menage();
     void fermer(QTcpSocket *socket);
+    void congedier(const std::shared_ptr<Connexion> &c, const QString &raison);
     void traiter(const std::shared_ptr<Connexion> &c, const QByteArray &enregistrement);
     void traiterCoeur(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
     void traiterAbandon(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
@@ -96,11 +122,12 @@ private:
                      const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
     void deverrouiller(qint32 lid);
 
-    // Runs suite(true) once the link is not locked out, at once when it is
-    // free; suite(false) when it is locked out and WAITLOCK is not set, or
-    // when the lock time-out passes first.
+    // Runs suite(Obtenu) once the link is not locked out, at once when it is
+    // free; suite(Refuse) when it is locked out and WAITLOCK is not set, or
+    // when the lock time-out passes first; suite(Abandonne) on an abort of
+    // the link meanwhile.
     void apresVerrou(const std::shared_ptr<Lien> &l, qint32 flags, quint32 lockTimeout,
-                     bool prendre, std::function<void(bool)> suite);
+                     bool prendre, std::function<void(IssueVerrou)> suite);
     bool bloque(const Lien &l, bool prendre) const;
     void reexaminerVerrous();
 
@@ -128,6 +155,8 @@ private:
     qint32 m_lienEnCours = 0; // the link whose exchange runs now
     quint32 m_xidSrq = 1;
     QTimer m_sondage;
+    QTimer m_menage; // closes the idle connections holding no link
+    bool m_cartePresente = true;
     bool m_sondageEnFile = false;
     bool m_ligneSrq = false;     // the line at the last poll
     QElapsedTimer m_depuisSerie; // since the last serial poll

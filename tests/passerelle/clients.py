@@ -51,14 +51,19 @@ if not portmap_present() and os.geteuid() != 0:
 class Banc:
     """An emulated board and a gateway on it."""
 
-    def __init__(self, *options, instruments=("5=+1.0", "7=+2.5"), sim=()):
+    def __init__(self, *options, instruments=("5=+1.0", "7=+2.5"), sim=(), lien=False):
         self.dossier = tempfile.mkdtemp()
         self.journal = os.path.join(self.dossier, "journal.txt")
-        arguments = [SIMULATEUR, "--err4-ms", "3000"] + list(sim)
+        self.arguments_sim = [SIMULATEUR, "--err4-ms", "3000"] + list(sim)
         for i in instruments:
-            arguments += ["--instrument", i]
-        self.sim = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
-        peripherique = self.sim.stdout.readline().strip()
+            self.arguments_sim += ["--instrument", i]
+        # A stable link, as udev makes, that outlives one board.
+        self.lien = os.path.join(self.dossier, "carte-gpib") if lien else None
+        if self.lien:
+            self.arguments_sim += ["--link", self.lien]
+        peripherique = self.brancher()
+        if self.lien:
+            peripherique = self.lien
         commande = [PASSERELLE, "--port", peripherique, "--journal", self.journal] + list(options)
         if not portmap_present() and "--sans-portmap" not in options:
             commande.append("--portmap")
@@ -67,6 +72,18 @@ class Banc:
         trouve = re.search(r"vxi11 (\d+) abandon (\d+)", ligne)
         assert trouve, "the gateway did not start: " + ligne
         self.coeur, self.abandon = int(trouve.group(1)), int(trouve.group(2))
+
+    def brancher(self):
+        self.sim = subprocess.Popen(self.arguments_sim, stdout=subprocess.PIPE, text=True)
+        return self.sim.stdout.readline().strip()
+
+    def debrancher(self):
+        self.sim.send_signal(signal.SIGTERM)
+        self.sim.wait(timeout=10)
+
+    def rss_ko(self):
+        with open("/proc/%d/status" % self.passerelle.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
     def arreter(self):
         for p in (self.passerelle, self.sim):
@@ -333,6 +350,216 @@ class Clients(unittest.TestCase):
         self.assertIn("envoi 7 clear\\n\\r", journal)
         self.assertIn("envoi 8 dclear\\n\\r", journal)
         self.assertNotIn('output(5,"A', journal)
+
+    def test_message_jusqu_a_end(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        # Held until the chunk with END, a final LF or not: one output(.
+        self.assertEqual(c.ecrire(lid, b"ME", fin=False), 0)
+        self.assertEqual(c.ecrire(lid, b"AS?\n"), 0)
+        self.assertEqual(c.lire(lid), (0, b"+1.0\n"))
+        # An LF inside the whole message is refused, not sent in two.
+        self.assertEqual(c.ecrire(lid, b"PART1\n", fin=False), 0)
+        self.assertEqual(c.ecrire(lid, b"PART2\n"), 5)
+        # Beyond the board's one command, without END, refused at once.
+        for _ in range(4):
+            erreur = c.ecrire(lid, b"A" * 1200, fin=False)
+        self.assertEqual(erreur, 5)
+        self.assertEqual(c.question(lid, b"*IDN?"), (0, b"TESTCARTE,INSTRUMENT EMULE,0,1.0\n"))
+        c.fermer()
+        journal = self.banc.lire_journal('output(5,"MEAS?")', 'output(5,"*IDN?")')
+        self.assertIn('output(5,"MEAS?")', journal)
+        self.assertNotIn('output(5,"ME")', journal)
+        self.assertEqual([l for l in journal.splitlines() if "output(" in l and "PART" in l], [])
+
+    def test_abandon_d_une_attente_de_verrou(self):
+        a = brut.Client(self.banc.coeur)
+        _, lid_a, _ = a.creer_lien(b"gpib0,5")
+        self.assertEqual(a.appeler(18, struct.pack(">iiI", lid_a, 0, 0)), (0, struct.pack(">i", 0)))
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        for procedure, arguments, taille in (
+            (11, struct.pack(">iIIi", lid, 5000, 20000, 9) + brut.opaque(b"MEAS?"), 8),
+            (18, struct.pack(">iiI", lid, 1, 20000), 4),
+        ):
+            c.envoyer(procedure, arguments)
+            time.sleep(0.3)
+            # Another host's abort counts for nothing: the call still waits.
+            autre = brut.Client(self.banc.abandon, brut.ABANDON, source="127.0.0.2")
+            self.assertEqual(autre.appeler(1, struct.pack(">i", lid)), (0, struct.pack(">i", 4)))
+            autre.fermer()
+            c.s.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                c.s.recv(1, socket.MSG_PEEK)
+            c.s.settimeout(20)
+            debut = time.monotonic()
+            ab = brut.Client(self.banc.abandon, brut.ABANDON)
+            self.assertEqual(ab.appeler(1, struct.pack(">i", lid)), (0, struct.pack(">i", 0)))
+            etat, r = c.reponse()
+            self.assertEqual((len(r), struct.unpack(">i", r[:4])[0]), (taille, 23))
+            self.assertLess(time.monotonic() - debut, 1.0)
+            ab.fermer()
+        # The lock is still the first link's; the other goes on once it is free.
+        self.assertEqual(a.question(lid_a, b"MEAS?"), (0, b"+1.0\n"))
+        a.fermer()
+        self.assertEqual(c.question(lid, b"MEAS?"), (0, b"+1.0\n"))
+        c.fermer()
+
+    def test_300_connexions_inactives(self):
+        inactives = [socket.create_connection(("127.0.0.1", self.banc.coeur), timeout=10)
+                     for _ in range(300)]
+        try:
+            i = ouvrir(self.rm, "gpib0,5")
+            self.assertEqual(i.query("MEAS?"), "+1.0\n")
+            sortie = subprocess.run(["lxi", "scpi", "-a", "127.0.0.1", "*IDN?"],
+                                    capture_output=True, text=True, timeout=30).stdout
+            self.assertIn("testcarte,passerelle GPIB,", sortie)
+            i.close()
+        finally:
+            for s in inactives:
+                s.close()
+        self.assertIn("place faite", self.banc.lire_journal("place faite"))
+
+    def test_srq_sous_charge(self):
+        charge = (
+            "import pyvisa, time\n"
+            "i = pyvisa.ResourceManager('@py').open_resource('TCPIP::127.0.0.1::gpib0,7::INSTR')\n"
+            "i.timeout = 20000\n"
+            "fin = time.monotonic() + 6\n"
+            "while time.monotonic() < fin:\n"
+            "    assert i.query('MEAS?') == '+2.5\\n'\n"
+        )
+        ecouteur = brut.Ecouteur()
+        ecouteur.start()
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
+        self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
+        self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"charge")),
+                         (0, struct.pack(">i", 0)))
+        clients = [subprocess.Popen([sys.executable, "-c", charge]) for _ in range(4)]
+        try:
+            time.sleep(1.5)
+            self.banc.sim.send_signal(signal.SIGUSR1)
+            # Well within the load: the queue never empties meanwhile.
+            self.assertTrue(ecouteur.recu.wait(3), "no device_intr_srq under load")
+            self.assertTrue(all(p.poll() is None for p in clients), "the load ended first")
+        finally:
+            self.banc.sim.send_signal(signal.SIGUSR1)
+            for p in clients:
+                self.assertEqual(p.wait(timeout=60), 0)
+            c.appeler(20, struct.pack(">ii", lid, 0) + brut.opaque(b""))
+            c.fermer()
+
+
+class Bornes(unittest.TestCase):
+    """A client that sends and never reads, and the connection limits."""
+
+    def test_client_qui_ne_lit_pas(self):
+        banc = Banc("--sans-portmap")
+        try:
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"inst0")
+            for _ in range(50):
+                self.assertEqual(c.question(lid, b"*IDN?")[0], 0)
+            repos = banc.rss_ko()
+            # device_readstb on the gateway itself, answered at once, io_timeout 1 s.
+            appels = b"".join(brut.trame(brut.appel(n, brut.COEUR, 13, struct.pack(">iiII", lid, 0, 0, 1000)))
+                              for n in range(1000))
+            c.s.settimeout(3)
+            envoye = 0
+            try:
+                while envoye < 500 * 2**20:
+                    c.s.sendall(appels)
+                    envoye += len(appels)
+            except socket.timeout:
+                pass
+            print("sent %.1f MB before the gateway stopped reading; RSS %d kB at rest, %d kB now"
+                  % (envoye / 2**20, repos, banc.rss_ko()), file=sys.stderr)
+            self.assertLess(envoye, 100 * 2**20, "the gateway kept reading")
+            self.assertLess(banc.rss_ko(), 3 * repos)
+            # Another client is served meanwhile.
+            d = brut.Client(banc.coeur)
+            _, lid_d, _ = d.creer_lien(b"gpib0,5")
+            self.assertEqual(d.question(lid_d, b"MEAS?"), (0, b"+1.0\n"))
+            d.fermer()
+            # Stuck past its io_timeout and the margin: closed.
+            self.assertIn("ne lit plus ses réponses", banc.lire_journal("ne lit plus ses réponses"))
+            c.fermer()
+            self.assertLess(banc.rss_ko(), 3 * repos)
+        finally:
+            banc.arreter()
+
+    def test_limites_et_inactivite(self):
+        banc = Banc("--sans-portmap", "--connexions-max", "4", "--inactivite-s", "2")
+        try:
+            lies = []
+            for _ in range(3):
+                c = brut.Client(banc.coeur)
+                lies.append((c, c.creer_lien(b"gpib0,5")[1]))
+            oisive = brut.Client(banc.coeur)
+            oisive.appeler(0, b"")
+            # Full: the link-less one makes room for the newcomer.
+            nouveau = brut.Client(banc.coeur)
+            lies.append((nouveau, nouveau.creer_lien(b"gpib0,7")[1]))
+            self.assertIsNone(brut.lire_enregistrement(oisive.s))
+            oisive.fermer()
+            # Full of links: refused, and said.
+            refuse = brut.Client(banc.coeur)
+            refuse.s.sendall(brut.trame(brut.appel(1, brut.COEUR, 0, b"")))
+            try:
+                self.assertIsNone(brut.lire_enregistrement(refuse.s))
+            except ConnectionResetError:
+                pass
+            refuse.fermer()
+            self.assertIn("toutes avec un lien", banc.lire_journal("toutes avec un lien"))
+            # Idle without a link past the delay: closed; with one: kept.
+            c, lid = lies.pop()
+            self.assertEqual(c.appeler(23, struct.pack(">i", lid))[1], struct.pack(">i", 0))
+            time.sleep(3.5)
+            self.assertIsNone(brut.lire_enregistrement(c.s))
+            c.fermer()
+            for c, lid in lies:
+                self.assertEqual(c.question(lid, b"MEAS?"), (0, b"+1.0\n"))
+                c.fermer()
+        finally:
+            banc.arreter()
+
+
+class Debranchement(unittest.TestCase):
+    def test_debrancher_rebrancher(self):
+        banc = Banc(lien=True)
+        rm = pyvisa.ResourceManager("@py")
+        try:
+            i = ouvrir(rm, "gpib0,5", delai_ms=3000)
+            self.assertEqual(i.query("MEAS?"), "+1.0\n")
+            for tour in range(2):
+                banc.debrancher()
+                fin = time.monotonic() + 10
+                while "carte perdue" not in banc.lire_journal() and time.monotonic() < fin:
+                    time.sleep(0.1)
+                with self.assertRaises(pyvisa.errors.VisaIOError) as erreur:
+                    i.query("MEAS?")
+                self.assertEqual(erreur.exception.error_code, pyvisa.constants.StatusCode.error_io)
+                c = brut.Client(banc.coeur)
+                self.assertEqual(c.creer_lien(b"gpib0,7")[0], 3)
+                c.fermer()
+                banc.brancher()
+                fin = time.monotonic() + 15
+                while True:
+                    try:
+                        self.assertEqual(i.query("MEAS?"), "+1.0\n")
+                        break
+                    except pyvisa.errors.VisaIOError:
+                        self.assertLess(time.monotonic(), fin, "the board did not come back")
+                        time.sleep(0.2)
+                self.assertIsNone(banc.passerelle.poll(), "the gateway ended")
+                with open(banc.journal, "w"):
+                    pass
+            i.close()
+        finally:
+            rm.close()
+            banc.arreter()
 
 
 def donnees_bloc(n):

@@ -48,8 +48,9 @@ def recevoir(s, n):
 class Client:
     """One connection to the core or the abort channel."""
 
-    def __init__(self, port, programme=COEUR):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    def __init__(self, port, programme=COEUR, source=None):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                          source_address=(source, 0) if source else None)
         self.programme = programme
         self.xid = 0
 
@@ -77,8 +78,8 @@ class Client:
         erreur, lid, port_abandon, _ = struct.unpack(">iiII", r)
         return erreur, lid, port_abandon
 
-    def ecrire(self, lid, texte, delai=5000):
-        etat, r = self.appeler(11, struct.pack(">iIIi", lid, delai, 0, 8) + opaque(texte))
+    def ecrire(self, lid, texte, delai=5000, fin=True):
+        etat, r = self.appeler(11, struct.pack(">iIIi", lid, delai, 0, 8 if fin else 0) + opaque(texte))
         return struct.unpack(">iI", r)[0]
 
     def lire(self, lid, delai=5000, taille=1024):

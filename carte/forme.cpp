@@ -186,7 +186,7 @@ qint64 LecteurForme::silenceDecisive_ms() const
     case Phase::Reste:
         return SessionCarte::k_finBloc_ms;
     case Phase::Indefini:
-        return m_dernier == '\n' ? SessionCarte::k_finIndefini_ms : -1;
+        return m_derniereFin ? SessionCarte::k_finIndefini_ms : -1;
     default:
         return -1;
     }
@@ -235,7 +235,13 @@ void LecteurForme::absorber(QByteArrayView octets)
     if (m_lecture.taille == 0)
         m_premier = Horloge::now();
     m_lecture.taille += octets.size();
-    m_dernier = octets.back();
+    // An LF followed by nothing but line-end bytes: where an indefinite block may end.
+    for (qsizetype i = octets.size() - 1; i >= 0; --i) {
+        if (octets[i] != '\r') {
+            m_derniereFin = octets[i] == '\n';
+            break;
+        }
+    }
     if (m_lecture.taille > m_options.limite && m_garde) {
         m_garde = false;
         m_lecture.octets = QByteArray();
@@ -249,8 +255,8 @@ void LecteurForme::absorber(QByteArrayView octets)
             }
             // The head is kept for what it tells of the reply.
             if (m_lecture.octets.size() < k_tete)
-                m_lecture.octets += octets.first(std::min(octets.size(),
-                                                          k_tete - m_lecture.octets.size()));
+                m_lecture.octets +=
+                    octets.first(std::min(octets.size(), k_tete - m_lecture.octets.size()));
         } else {
             m_lecture.octets += octets;
         }

@@ -76,13 +76,13 @@ private:
     std::function<bool(const QByteArray &)> m_echo;
     Phase m_phase = Phase::Tete;
     Lecture m_lecture;
-    qint64 m_reste = 0;    // a definite block's bytes still to come
-    qsizetype m_scan = 0;  // how far a text line was searched for its LF
-    QByteArray m_queue;    // a block's last bytes, for what cut it short
-    QByteArray m_coupure;  // what came after a short block's count
-    char m_dernier = 0;    // the last byte taken
+    qint64 m_reste = 0;         // a definite block's bytes still to come
+    qsizetype m_scan = 0;       // how far a text line was searched for its LF
+    QByteArray m_queue;         // a block's last bytes, for what cut it short
+    QByteArray m_coupure;       // what came after a short block's count
+    bool m_derniereFin = false; // the last byte taken but CRs is an LF
     bool m_garde = true;
-    bool m_laisse = false; // the piece handler asked to stop
+    bool m_laisse = false;     // the piece handler asked to stop
     qsizetype m_enAttente = 0; // bytes of the reply seen but left in place (head, short line)
     QList<QByteArray> m_echos;
     Horloge::time_point m_premier;

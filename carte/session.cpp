@@ -12,6 +12,7 @@
 
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -99,6 +100,7 @@ Resultat SessionCarte::ecrire(const QByteArray &commande)
         m_rs232.viderReponse();
         m_flux = m_rs232.ouvrirFlux();
     }
+    m_regle = false;
     try {
         m_rs232.envoie(commande);
         retenir(commande);
@@ -135,13 +137,19 @@ Resultat SessionCarte::ecrireDue(const QByteArray &commande, const QByteArray &a
     return r;
 }
 
-// Before a command whose reply is read: what nobody owes is set aside, and
-// the commands that may still answer are closed by an "SRQ?".
+// Before a command whose reply is read, an "SRQ?" goes out, in the same
+// write burst: whatever comes before its answer (what the commands before
+// still owed, a line the board sent unasked, however late) is settled or
+// set aside, and never taken for the reply that follows.
 Resultat SessionCarte::preparer()
 {
-    if (m_dus.isEmpty())
+    if (!m_dus.isEmpty() && m_dus.constLast().genre == Du::Genre::Sentinelle)
         return {};
-    if (m_dus.constLast().genre != Du::Genre::Eventuel)
+    // Right after the board answered the last one, with nothing come since,
+    // another would tell nothing more.
+    Attente attente;
+    tirer(attente);
+    if (m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
         return {};
     return ecrireDue(protocole::srq(), {}, Du::Genre::Sentinelle);
 }
@@ -155,6 +163,7 @@ bool SessionCarte::tirer(Attente &attente)
     const FluxReception::Prise prise = m_flux->prendre();
     if (prise.octets.isEmpty())
         return false;
+    m_regle = false;
     m_recu += prise.octets;
     if (attente.renouvellement_ms >= 0)
         attente.echeance = QDeadlineTimer(attente.renouvellement_ms, Qt::PreciseTimer);
@@ -194,8 +203,11 @@ Resultat SessionCarte::echec(Fin fin, const QByteArray &commande) const
 {
     switch (fin) {
     case Fin::Perdue:
-        return {Issue::LiaisonPerdue, {}, QStringLiteral("le périphérique a disparu"),
-                rogner(commande), {}};
+        return {Issue::LiaisonPerdue,
+                {},
+                QStringLiteral("le périphérique a disparu"),
+                rogner(commande),
+                {}};
     case Fin::Abandon:
         return {Issue::Abandon, {}, {}, rogner(commande), {}};
     case Fin::Delai:
@@ -246,12 +258,12 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
             break;
         }
         if (!parAppelant && lecteur.commence()) {
-            lecteur.interrompre(Issue::Tronquee,
-                                lecteur.bloc()
-                                    ? QStringLiteral("bloc incomplet : %1 octets reçus sur %2")
-                                          .arg(enMilliers(lecteur.donneesRecues()),
-                                               enMilliers(lecteur.longueur()))
-                                    : QStringLiteral("la carte s'est tue au milieu de la réponse"));
+            lecteur.interrompre(
+                Issue::Tronquee,
+                lecteur.bloc()
+                    ? QStringLiteral("bloc incomplet : %1 octets reçus sur %2")
+                          .arg(enMilliers(lecteur.donneesRecues()), enMilliers(lecteur.longueur()))
+                    : QStringLiteral("la carte s'est tue au milieu de la réponse"));
             break;
         }
         laissee.issue = fin == Fin::Abandon ? Issue::Abandon : Issue::SansReponse;
@@ -262,8 +274,7 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
         lecteur.oublierAppelant();
         break;
     }
-    for (const QByteArray &e : lecteur.prendreEchos())
-        inattendue(e, QStringLiteral("écho"));
+    lecteur.prendreEchos();
     return lecteur.fini() ? lecteur.prendre() : laissee;
 }
 
@@ -300,10 +311,8 @@ Resultat SessionCarte::lireLigne(QByteArray &ligne, QDeadlineTimer borne, Attent
 {
     for (;;) {
         while (auto l = prendreLigne(brute)) {
-            if (estEcho(*l)) {
-                inattendue(*l, QStringLiteral("écho"));
+            if (estEcho(*l))
                 continue;
-            }
             ligne = *l;
             return {};
         }
@@ -313,10 +322,14 @@ Resultat SessionCarte::lireLigne(QByteArray &ligne, QDeadlineTimer borne, Attent
     }
 }
 
+// An echo is no reply: it goes to the journal, and the board is known to
+// send them back from then on.
 bool SessionCarte::estEcho(const QByteArray &ligne)
 {
     if (!m_ecrits.contains(ligne))
         return false;
+    journal::remarque(
+        QStringLiteral("écho : %1").arg(QString::fromLatin1(journal::echapper(ligne))));
     if (!std::exchange(m_echo, true))
         journal::verdict(QStringLiteral("la carte renvoie l'écho de ses commandes (« %1 »)")
                              .arg(QString::fromLatin1(journal::echapper(ligne, 60))));
@@ -342,8 +355,10 @@ void SessionCarte::ecarterRestes()
 {
     Attente attente;
     tirer(attente);
-    while (const auto l = prendreLigne())
-        inattendue(*l, estEcho(*l) ? QStringLiteral("écho") : QString());
+    while (const auto l = prendreLigne()) {
+        if (!estEcho(*l))
+            inattendue(*l);
+    }
     if (rogner(m_recu).isEmpty()) {
         m_recu.clear();
         return;
@@ -440,6 +455,7 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
             if (reponseSrq(ligne)) {
                 m_ligneSrq = ligne;
                 retirer(d.numero);
+                m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
             } else {
                 inattendue(ligne);
             }
@@ -449,8 +465,7 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                 while (m_tardifs.size() > 64)
                     m_tardifs.removeFirst();
             }
-            journal::remarque(
-                QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
+            journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
             retirer(d.numero);
         } else if (reponseSrq(ligne) && sentinelleSuit()) {
             m_ligneSrq = ligne;
@@ -459,10 +474,17 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                 if (genre == Du::Genre::Sentinelle)
                     break;
             }
+            m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
         } else {
-            journal::remarque(QStringLiteral("accusé de %1 : %2")
-                                  .arg(QString::fromLatin1(d.commande),
-                                       QString::fromLatin1(journal::echapper(ligne, 200))));
+            // The board's acknowledgement of the command, or a line of its
+            // own: no reply anyone reads either way. The scan's probes are
+            // the session's own; their acknowledgements are only journalled.
+            const QString apres = QStringLiteral("après %1").arg(QString::fromLatin1(d.commande));
+            if (m_balayage)
+                journal::remarque(QStringLiteral("accusé (%1) : %2")
+                                      .arg(apres, QString::fromLatin1(journal::echapper(ligne))));
+            else
+                inattendue(ligne, apres);
             retirer(d.numero);
         }
         borne = borneSolde();
@@ -571,8 +593,8 @@ Lecture SessionCarte::lire(const QByteArray &adresse, const OptionsLecture &opti
     if (const Resultat r = preparer(); !r.ok())
         return lectureEchouee(r);
     quint64 numero = 0;
-    if (const Resultat r = ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse,
-                                     &numero);
+    if (const Resultat r =
+            ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse, &numero);
         !r.ok())
         return lectureEchouee(r);
     if (const Resultat r = solder(a, numero); !r.ok())
@@ -591,9 +613,7 @@ Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente,
     }
     m_abandon = false;
     Attente a = attente;
-    Resultat r = preparer();
-    if (r.ok())
-        r = ecrireDue(protocole::status(adresse), adresse, Du::Genre::Eventuel);
+    Resultat r = ecrireDue(protocole::status(adresse), adresse, Du::Genre::Eventuel);
     if (!r.ok())
         return r;
     LiaisonSerie::attente(k_pauseStatus_ms);
@@ -625,8 +645,7 @@ Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, cons
     const Echange::Jeton jeton(m_echange);
     m_abandon = false;
     Attente a = attente;
-    if (commande == protocole::srq() && !m_dus.isEmpty() &&
-        m_dus.constLast().genre == Du::Genre::Eventuel) {
+    if (commande == protocole::srq()) {
         // The question that settles the books is the one asked: its answer
         // is the line's state.
         Resultat r = ecrireDue(commande, {}, Du::Genre::Sentinelle);
@@ -648,8 +667,11 @@ Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, cons
     if (!r.ok())
         return r;
     const Lecture l = lireDue(numero, {}, a, limite_ms);
-    return {l.issue == Issue::Err4 ? Issue::Ok : l.issue, rogner(l.octets), l.erreur,
-            rogner(commande), {}};
+    return {l.issue == Issue::Err4 ? Issue::Ok : l.issue,
+            rogner(l.octets),
+            l.erreur,
+            rogner(commande),
+            {}};
 }
 
 Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
@@ -690,6 +712,7 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
         }
         if (debut && reponseSrq(ligne)) {
             fini = true;
+            m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
             break;
         }
         if (!debut && ligne == protocole::k_err4) {
@@ -747,6 +770,7 @@ Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
                                 const PorteeBalayage &portee)
 {
     const Echange::Jeton jeton(m_echange);
+    const QScopedValueRollback balayage(m_balayage, true);
     // A time-out that was not read is never written back.
     const quint32 delai = m_etat.delai_ms;
     const bool connu = delai > 0;

@@ -59,8 +59,12 @@ struct Attente
 //   its LF is not part of it; coming when nothing is owed, it is an
 //   unexpected line.
 // A line that belongs to no owed command (an unsolicited line, a line after
-// a complete reply, the echo of a command just written) is never given to a
-// later command: it goes to the journal and to prendreInattendues().
+// a complete reply) is never given to a later command: an "SRQ?" goes out
+// right before every command whose reply is read (unless the board has just
+// answered one and said nothing since), and what comes before its answer
+// goes to the journal and to prendreInattendues(). The echo of a
+// command just written is no reply either: it goes to the journal, and
+// echo() tells the board sends them.
 //
 // Every wait takes the caller's Attente and is bounded besides by the board:
 // its time-out plus k_marge_ms for an instrument's first byte, its time-out
@@ -226,7 +230,6 @@ private:
     QDeadlineTimer borneSolde() const;
     bool sonder(int n, bool &present, Resultat &echec);
 
-
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
@@ -241,6 +244,9 @@ private:
     quint32 m_attente_ms = 0;
     quint32 m_delaiForce_ms = 0; // the board's time-out while a scan holds it at 1 s
     bool m_echo = false;
-    QByteArray m_ligneSrq; // the answer to the last settling "SRQ?"
+    // The board answered the last settling "SRQ?" and nothing came since.
+    bool m_regle = false;
+    bool m_balayage = false; // a scan runs: its probes are the session's own
+    QByteArray m_ligneSrq;   // the answer to the last settling "SRQ?"
     bool m_abandon = false;
 };

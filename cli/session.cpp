@@ -165,9 +165,11 @@ Session::~Session()
 QJsonObject Session::horsReponse()
 {
     QJsonObject champs;
-    if (m_pilote.session() && m_pilote.session()->echo() && !std::exchange(m_echoSignale, true))
+    if (m_pilote.session() && m_pilote.session()->echo() && !std::exchange(m_echoSignale, true)) {
         m_sortie.message(QStringLiteral("la carte renvoie l'écho de ses commandes : ses échos "
                                         "sont écartés des réponses"));
+        champs.insert(QStringLiteral("echo"), true);
+    }
     const QList<QByteArray> lignes = m_pilote.prendreInattendues();
     if (lignes.isEmpty())
         return champs;

@@ -80,10 +80,26 @@ QByteArray Carte::rapport() const
            "Firmware version:................. 1.0" + fl + "Interface GPIB address:........... " +
            QByteArray::number(m_reglages.adresse) + fl + "Timeout setting:.................. " +
            QByteArray::number(m_reglages.timeout_s) + fl + "SRQ line:......................... " +
-           (m_reglages.srq ? "1" : "0") + fl;
+           (ligneSrq() ? "1" : "0") + fl;
+}
+
+bool Carte::ligneSrq() const
+{
+    if (m_reglages.srq)
+        return true;
+    return std::any_of(m_reglages.instruments.cbegin(), m_reglages.instruments.cend(),
+                       [](const Instrument &i) { return i.demande; });
 }
 
 ReponseCarte Carte::traiter(const QByteArray &commande)
+{
+    ReponseCarte r = traiterSelonMode(commande);
+    if (m_reglages.echoCommandes && m_reglages.mode == ReglagesCarte::Mode::Normal)
+        r.echo = commande + m_reglages.finDeLigne;
+    return r;
+}
+
+ReponseCarte Carte::traiterSelonMode(const QByteArray &commande)
 {
     switch (m_reglages.mode) {
     case ReglagesCarte::Mode::Muette:
@@ -98,7 +114,10 @@ ReponseCarte Carte::traiter(const QByteArray &commande)
             m_alea ^= m_alea << 5;
             c = static_cast<char>(m_alea & 0xFF);
         }
-        return {bruit, m_reglages.retard_ms};
+        ReponseCarte r;
+        r.octets = bruit;
+        r.delai_ms = m_reglages.retard_ms;
+        return r;
     }
     case ReglagesCarte::Mode::Normal:
         break;
@@ -108,10 +127,14 @@ ReponseCarte Carte::traiter(const QByteArray &commande)
 
 ReponseCarte Carte::traiterNormal(const QByteArray &commande)
 {
-    if (commande == "config")
-        return {rapport(), m_reglages.retard_ms};
+    if (commande == "config") {
+        ReponseCarte r;
+        r.octets = rapport();
+        r.delai_ms = m_reglages.retard_ms;
+        return r;
+    }
     if (commande == "SRQ?")
-        return reponse(m_reglages.srq ? "1" : "0");
+        return reponse(ligneSrq() ? "1" : "0");
     if (commande == "clear" || commande == "dclear")
         return pasDeReponse();
 
@@ -174,15 +197,27 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
         m_statusDemande[adresse] = true;
         return pasDeReponse();
     }
-    const Instrument &appareil = m_reglages.instruments[adresse];
-    if (m_statusDemande.take(adresse))
-        return reponse('$' + QByteArray::number(appareil.status, 16).toUpper());
+    Instrument &appareil = m_reglages.instruments[adresse];
+    if (m_statusDemande.take(adresse)) {
+        // A serial poll: bit 6 tells the request, which the poll clears.
+        const quint8 octet = quint8((appareil.status & ~0x40) | (appareil.demande ? 0x40 : 0));
+        appareil.demande = false;
+        return reponse(QByteArray("$") +
+                       QByteArray::number(octet, 16).toUpper().rightJustified(2, '0'));
+    }
     const QByteArray question = m_questions.take(adresse);
+    ReponseCarte r;
     if (question.toUpper().contains("IDN"))
-        return reponse(appareil.identite);
-    if (m_reglages.longue.genre != ReponseLongue::Genre::Aucune)
-        return lectureLongue();
-    return reponse(appareil.mesure, m_reglages.mesure_ms);
+        r = reponse(appareil.identite);
+    else if (m_reglages.longue.genre != ReponseLongue::Genre::Aucune)
+        r = lectureLongue();
+    else
+        r = reponse(appareil.mesure, m_reglages.mesure_ms);
+    if (!m_reglages.ligneEnTrop.isEmpty()) {
+        r.suite = m_reglages.ligneEnTrop + m_reglages.finDeLigne;
+        r.suite_ms = m_reglages.ligneEnTrop_ms;
+    }
+    return r;
 }
 
 ReponseCarte Carte::lectureLongue() const
@@ -194,14 +229,31 @@ ReponseCarte Carte::lectureLongue() const
         r.ecartRafale_ms = l.ecartRafale_ms;
         return r;
     }
+    if (l.genre == ReponseLongue::Genre::Indefini) {
+        QByteArray donnees = donneesBloc(l.taille);
+        ReponseCarte r;
+        r.delai_ms = m_reglages.retard_ms;
+        if (l.lfPause >= 0 && l.lfPause < l.taille) {
+            donnees[l.lfPause] = '\n';
+            r.pauseApres = 2 + l.lfPause + 1;
+            r.pause_ms = l.pause_ms;
+        }
+        r.octets = "#0" + donnees + '\n' + m_reglages.finDeLigne;
+        return r;
+    }
     const QByteArray entete = enteteBloc(l.taille);
     const QByteArray donnees = donneesBloc(l.taille);
     ReponseCarte r;
     r.delai_ms = m_reglages.retard_ms;
-    if (l.coupe >= 0 && l.coupe < l.taille)
+    if (l.coupe >= 0 && l.coupe < l.taille) {
         r.octets = entete + donnees.left(l.coupe);
-    else
-        r.octets = entete + donnees + m_reglages.finDeLigne;
+        if (l.err4ApresCoupe) {
+            r.suite = "Err4" + m_reglages.finDeLigne;
+            r.suite_ms = m_reglages.err4_ms.value_or(m_reglages.timeout_s * 1000);
+        }
+        return r;
+    }
+    r.octets = entete + donnees + m_reglages.finDeLigne;
     if (l.pause_ms > 0) {
         r.pauseApres = entete.size() + l.taille / 2;
         r.pause_ms = l.pause_ms;
@@ -211,7 +263,10 @@ ReponseCarte Carte::lectureLongue() const
 
 ReponseCarte Carte::reponse(const QByteArray &texte, int delai_ms) const
 {
-    return {texte + m_reglages.finDeLigne, delai_ms + m_reglages.retard_ms};
+    ReponseCarte r;
+    r.octets = texte + m_reglages.finDeLigne;
+    r.delai_ms = delai_ms + m_reglages.retard_ms;
+    return r;
 }
 
 ReponseCarte Carte::pasDeReponse() const

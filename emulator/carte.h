@@ -10,7 +10,10 @@ struct Instrument
 {
     QByteArray identite = "TESTCARTE,INSTRUMENT EMULE,0,1.0"; // answer to a query naming IDN
     QByteArray mesure = "+1.234567E+00";                      // answer to any other read
-    quint8 status = 0x41;                                     // the status byte
+    // The status byte but its bit 6, which tells the instrument's service
+    // request: a serial poll returns it set once, and clears the request.
+    quint8 status = 0x01;
+    bool demande = false; // the instrument asks for service (pulls SRQ)
 };
 
 // A long reply that every instrument read gives in place of its measure.
@@ -18,13 +21,19 @@ struct ReponseLongue
 {
     enum class Genre {
         Aucune,
-        Bloc,  // an IEEE 488.2 definite-length block of random bytes, then the line end
-        Ascii, // comma-separated values, then the line end
+        Bloc,     // an IEEE 488.2 definite-length block of random bytes, then the line end
+        Ascii,    // comma-separated values, then the line end
+        Indefini, // "#0", random bytes, LF, then the line end
     };
     Genre genre = Genre::Aucune;
-    qsizetype taille = 0;    // Bloc: the data bytes; Ascii: the values
-    int pause_ms = 0;        // Bloc: the board pauses this long halfway through the data
-    qsizetype coupe = -1;    // Bloc: the board stops for good after this many data bytes
+    qsizetype taille = 0; // Bloc, Indefini: the data bytes; Ascii: the values
+    int pause_ms = 0;     // Bloc: the board pauses this long halfway through the data
+    qsizetype coupe = -1; // Bloc: the board stops for good after this many data bytes
+    // Bloc with coupe: the board then says "Err4" once its time-out has run,
+    // as a board whose instrument stopped talking does.
+    bool err4ApresCoupe = false;
+    // Indefini: the data byte after which the board pauses pause_ms; it is an LF.
+    qsizetype lfPause = -1;
     qsizetype rafale = 1024; // Ascii: the bytes of one burst
     int ecartRafale_ms = 2;  // Ascii: the silence between two bursts
 };
@@ -57,6 +66,8 @@ struct ReglagesCarte
     QByteArray accuseOutput;
     // The same for an empty "output(" only, the bus scan's probe.
     QByteArray accuseSonde;
+    // The SRQ line held asserted whatever the instruments do; otherwise it is
+    // the OR of the instruments' requests.
     bool srq = false;
     // A relay (1 or 2) stuck at rest: it answers "0" whatever it is asked.
     int relaisBloque = 0;
@@ -68,6 +79,16 @@ struct ReglagesCarte
     int mesure_ms = 0;        // delay before an instrument's reading (not its identity)
     int morceaux = 1;         // every reply sent in this many pieces
     int ecartMorceaux_ms = 2; // the gap between two pieces
+    // When above ecartMorceaux_ms: each gap drawn between the two.
+    int ecartMorceauxMax_ms = 0;
+    // Every reply sent one line at a time, the gaps as between pieces, as a
+    // firmware that prints line by line behind a USB bridge.
+    bool parLigne = false;
+    // Every command sent back, with the line end, before its reply.
+    bool echoCommandes = false;
+    // A line the board sends unasked, this long after each instrument reading.
+    QByteArray ligneEnTrop;
+    int ligneEnTrop_ms = 150;
 
     // The USB-serial bridge the board sits behind, which decides how a reply's
     // bytes reach the host. Replaces the pieces above when set.
@@ -91,6 +112,9 @@ struct ReponseCarte
     int pause_ms = 0;
     qsizetype rafale = 0; // sent in bursts of this many bytes, ecartRafale_ms apart
     int ecartRafale_ms = 0;
+    QByteArray echo;  // sent first, at once
+    QByteArray suite; // sent suite_ms after the reply
+    int suite_ms = 0;
 };
 
 // The board's behaviour, command by command. Not thread-safe.
@@ -108,8 +132,11 @@ public:
     ReglagesCarte &reglages() { return m_reglages; }
     const ReglagesCarte &reglages() const { return m_reglages; }
     bool relais(int numero) const { return m_relais[numero == 2 ? 1 : 0]; }
+    // The SRQ line: held, or an instrument asks for service.
+    bool ligneSrq() const;
 
 private:
+    ReponseCarte traiterSelonMode(const QByteArray &commande);
     ReponseCarte traiterNormal(const QByteArray &commande);
     ReponseCarte reponse(const QByteArray &texte, int delai_ms = 0) const;
     ReponseCarte pasDeReponse() const;

@@ -219,16 +219,34 @@ void EmulateurCarte::traiter(const QByteArray &commande)
         reglages = m_carte.reglages();
     }
     m_nouvelleCommande.notify_all();
+    if (!reponse.echo.isEmpty())
+        envoyer(reponse.echo, {}, reglages);
     if (reponse.octets.isEmpty() || !pause(reponse.delai_ms))
         return;
     // An instrument that stops to compute halfway through its reply.
     if (reponse.pauseApres >= 0) {
         envoyer(reponse.octets.left(reponse.pauseApres), reponse, reglages);
-        if (pause(reponse.pause_ms))
-            envoyer(reponse.octets.mid(reponse.pauseApres), reponse, reglages);
-        return;
+        if (!pause(reponse.pause_ms))
+            return;
+        envoyer(reponse.octets.mid(reponse.pauseApres), reponse, reglages);
+    } else {
+        envoyer(reponse.octets, reponse, reglages);
     }
-    envoyer(reponse.octets, reponse, reglages);
+    // What the board says after the reply: a line of its own, a late Err4.
+    if (!reponse.suite.isEmpty() && pause(reponse.suite_ms))
+        envoyer(reponse.suite, {}, reglages);
+}
+
+int EmulateurCarte::ecartMorceaux(const ReglagesCarte &reglages)
+{
+    const int min = reglages.ecartMorceaux_ms;
+    const int max = reglages.ecartMorceauxMax_ms;
+    if (max <= min)
+        return min;
+    m_alea ^= m_alea << 13;
+    m_alea ^= m_alea >> 17;
+    m_alea ^= m_alea << 5;
+    return min + int(m_alea % quint32(max - min + 1));
 }
 
 void EmulateurCarte::envoyer(const QByteArray &octets, const ReponseCarte &reponse,
@@ -239,15 +257,27 @@ void EmulateurCarte::envoyer(const QByteArray &octets, const ReponseCarte &repon
         return;
     }
     const qsizetype taille = octets.size();
+    if (reponse.rafale <= 0 && reglages.parLigne && !reglages.finDeLigne.isEmpty()) {
+        // One line at a time, as a firmware that prints line by line.
+        const QByteArray &fin = reglages.finDeLigne;
+        for (qsizetype debut = 0; debut < taille;) {
+            const qsizetype i = octets.indexOf(fin, debut);
+            const qsizetype bout = i < 0 ? taille : i + fin.size();
+            if (debut > 0 && !pause(ecartMorceaux(reglages)))
+                return;
+            ecrire(octets.mid(debut, bout - debut));
+            debut = bout;
+        }
+        return;
+    }
     qsizetype pas = reponse.rafale;
-    int ecart = reponse.ecartRafale_ms;
-    if (pas <= 0) {
+    const bool rafales = pas > 0;
+    if (!rafales) {
         const int morceaux = std::max(1, reglages.morceaux);
-        ecart = reglages.ecartMorceaux_ms;
         pas = std::max<qsizetype>(1, (taille + morceaux - 1) / morceaux);
     }
     for (qsizetype debut = 0; debut < taille; debut += pas) {
-        if (debut > 0 && !pause(ecart))
+        if (debut > 0 && !pause(rafales ? reponse.ecartRafale_ms : ecartMorceaux(reglages)))
             return;
         ecrire(octets.mid(debut, pas));
     }

@@ -60,6 +60,7 @@ private:
     void envoyerParPont(const QByteArray &octets, const ReglagesCarte &reglages);
     void envoyerFtdi(const QByteArray &octets, int latence_ms);
     void ecrire(QByteArray octets);
+    int ecartMorceaux(const ReglagesCarte &reglages);
     void arreter();
 
     mutable std::mutex m_mutex;
@@ -75,4 +76,5 @@ private:
     int m_reveil[2] = {-1, -1}; // wakes the board's thread
     bool m_arret = false;
     std::thread m_fil;
+    quint32 m_alea = 0x2545F491; // the board's thread only
 };

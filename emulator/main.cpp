@@ -1,7 +1,8 @@
 // testcarte-sim: an emulated GPIB board on a pseudo-terminal.
 //
 // Prints the device path, then serves until SIGINT or SIGTERM. SIGUSR1
-// toggles the bus service-request line; SIGUSR2 unplugs the board and ends.
+// makes the instruments named by --srq ask for service again (the first
+// instrument when none is named); SIGUSR2 unplugs the board and ends.
 
 #include "emulator/emulateur.h"
 
@@ -92,6 +93,18 @@ bool lireLongue(const QCommandLineParser &ligne, ReglagesCarte &reglages)
             if (!k)
                 return false;
             l.coupe = k->at(0);
+            l.err4ApresCoupe = ligne.isSet(QStringLiteral("err4-apres-coupe"));
+        }
+    }
+    if (ligne.isSet(QStringLiteral("bloc-indefini"))) {
+        const auto n = nombres(ligne.value(QStringLiteral("bloc-indefini")), 3);
+        if (!n || n->size() == 2 || n->at(0) < 1 || l.genre != ReponseLongue::Genre::Aucune)
+            return false;
+        l.genre = ReponseLongue::Genre::Indefini;
+        l.taille = n->at(0);
+        if (n->size() == 3) {
+            l.lfPause = n->at(1);
+            l.pause_ms = int(n->at(2));
         }
     }
     if (ligne.isSet(QStringLiteral("ascii"))) {
@@ -106,6 +119,34 @@ bool lireLongue(const QCommandLineParser &ligne, ReglagesCarte &reglages)
             l.ecartRafale_ms = int(n->at(2));
     }
     return true;
+}
+
+// --ecart-ms MS[:MAX], --par-ligne, --fin-de-ligne, --echo-commandes, --ligne-en-trop.
+bool lireLignes(const QCommandLineParser &ligne, ReglagesCarte &reglages)
+{
+    const auto ecart = nombres(ligne.value(QStringLiteral("ecart-ms")), 2);
+    if (!ecart)
+        return false;
+    reglages.ecartMorceaux_ms = int(ecart->at(0));
+    reglages.ecartMorceauxMax_ms = ecart->size() > 1 ? int(ecart->at(1)) : 0;
+    reglages.parLigne = ligne.isSet(QStringLiteral("par-ligne"));
+    const QString fin = ligne.value(QStringLiteral("fin-de-ligne"));
+    if (fin != QLatin1String("crlf") && fin != QLatin1String("lfcr"))
+        return false;
+    reglages.finDeLigne = fin == QLatin1String("crlf") ? "\r\n" : "\n\r";
+    reglages.echoCommandes = ligne.isSet(QStringLiteral("echo-commandes"));
+    if (ligne.isSet(QStringLiteral("ligne-en-trop"))) {
+        const QString texte = ligne.value(QStringLiteral("ligne-en-trop"));
+        const qsizetype deuxPoints = texte.lastIndexOf(u':');
+        reglages.ligneEnTrop = texte.left(deuxPoints < 0 ? texte.size() : deuxPoints).toLatin1();
+        if (deuxPoints >= 0) {
+            bool ok = false;
+            reglages.ligneEnTrop_ms = texte.mid(deuxPoints + 1).toInt(&ok);
+            if (!ok || reglages.ligneEnTrop_ms < 0)
+                return false;
+        }
+    }
+    return !reglages.ligneEnTrop.contains('\n') && !reglages.ligneEnTrop.contains('\r');
 }
 
 void ajouterOptions(QCommandLineParser &ligne)
@@ -135,8 +176,26 @@ void ajouterOptions(QCommandLineParser &ligne)
          QStringLiteral("MS")},
         {QStringLiteral("morceaux"), QStringLiteral("Send every reply in N pieces (1)."),
          QStringLiteral("N"), QStringLiteral("1")},
-        {QStringLiteral("ecart-ms"), QStringLiteral("Gap between two pieces (2)."),
-         QStringLiteral("MS"), QStringLiteral("2")},
+        {QStringLiteral("ecart-ms"),
+         QStringLiteral("Gap between two pieces (2); MS:MAX draws each gap between the two."),
+         QStringLiteral("MS[:MAX]"), QStringLiteral("2")},
+        {QStringLiteral("par-ligne"),
+         QStringLiteral("Send every reply one line at a time, --ecart-ms apart.")},
+        {QStringLiteral("fin-de-ligne"),
+         QStringLiteral("How the board ends its lines: crlf (CR LF, the default) or lfcr."),
+         QStringLiteral("crlf|lfcr"), QStringLiteral("crlf")},
+        {QStringLiteral("echo-commandes"),
+         QStringLiteral("Send every command back, with the line end, before its reply.")},
+        {QStringLiteral("ligne-en-trop"),
+         QStringLiteral("After each instrument reading, send the line TEXT unasked, MS later "
+                        "(150)."),
+         QStringLiteral("TEXT[:MS]")},
+        {QStringLiteral("err4-apres-coupe"),
+         QStringLiteral("With --bloc-coupe: say Err4 once the board's time-out has run.")},
+        {QStringLiteral("bloc-indefini"),
+         QStringLiteral("Instrument reads answer #0, N random bytes, LF, then the line end; "
+                        "the byte at POS is an LF followed by a pause of PAUSE_MS."),
+         QStringLiteral("N[:POS:PAUSE_MS]")},
         {QStringLiteral("pont"),
          QStringLiteral("Deliver replies as a USB-serial bridge does: ftdi[:LATENCY_MS] "
                         "(16) or cdc."),
@@ -149,7 +208,12 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("muette"), QStringLiteral("Never answer.")},
         {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
         {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
-        {QStringLiteral("srq"), QStringLiteral("Start with the service-request line asserted.")},
+        {QStringLiteral("srq"),
+         QStringLiteral("The instrument at ADR asks for service; repeat it. A serial poll "
+                        "clears its request."),
+         QStringLiteral("ADR")},
+        {QStringLiteral("srq-ligne"),
+         QStringLiteral("Hold the service-request line asserted, whatever the instruments do.")},
         {QStringLiteral("bloc"),
          QStringLiteral("Instrument reads answer a definite-length block of N random bytes, "
                         "then CR LF, pausing PAUSE_MS halfway."),
@@ -192,7 +256,6 @@ int main(int argc, char *argv[])
     if (ligne.isSet(QStringLiteral("err4-ms")))
         reglages.err4_ms = ligne.value(QStringLiteral("err4-ms")).toInt();
     reglages.morceaux = ligne.value(QStringLiteral("morceaux")).toInt();
-    reglages.ecartMorceaux_ms = ligne.value(QStringLiteral("ecart-ms")).toInt();
     reglages.retard_ms = ligne.value(QStringLiteral("lent")).toInt();
     reglages.mesure_ms = ligne.value(QStringLiteral("mesure-ms")).toInt();
     if (ligne.isSet(QStringLiteral("pont")) &&
@@ -205,7 +268,25 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "testcarte-sim: bad --bloc, --bloc-coupe or --ascii\n");
         return 2;
     }
-    reglages.srq = ligne.isSet(QStringLiteral("srq"));
+    reglages.srq = ligne.isSet(QStringLiteral("srq-ligne"));
+    QList<int> demandeurs;
+    for (const QString &texte : ligne.values(QStringLiteral("srq"))) {
+        bool ok = false;
+        const int adresse = texte.toInt(&ok);
+        if (!ok || !reglages.instruments.contains(adresse)) {
+            std::fprintf(stderr, "testcarte-sim: --srq %s names no instrument\n",
+                         qPrintable(texte));
+            return 2;
+        }
+        reglages.instruments[adresse].demande = true;
+        demandeurs << adresse;
+    }
+    if (demandeurs.isEmpty() && !reglages.instruments.isEmpty())
+        demandeurs << reglages.instruments.firstKey();
+    if (!lireLignes(ligne, reglages)) {
+        std::fprintf(stderr, "testcarte-sim: bad --ecart-ms, --fin-de-ligne or --ligne-en-trop\n");
+        return 2;
+    }
     reglages.relaisBloque = ligne.value(QStringLiteral("relais-bloque")).toInt();
     if (ligne.isSet(QStringLiteral("muette")))
         reglages.mode = ReglagesCarte::Mode::Muette;
@@ -241,7 +322,10 @@ int main(int argc, char *argv[])
         if (::read(g_signaux[1], &numero, 1) != 1)
             return;
         if (numero == SIGUSR1) {
-            carte.modifier([](ReglagesCarte &r) { r.srq = !r.srq; });
+            carte.modifier([&demandeurs](ReglagesCarte &r) {
+                for (const int adresse : demandeurs)
+                    r.instruments[adresse].demande = true;
+            });
             return;
         }
         carte.debrancher();

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
@@ -16,6 +18,10 @@
 namespace {
 
 constexpr quint32 k_pauseRapport_ms = 100;
+// How long a report begun may take to come whole, from its first piece.
+constexpr qint64 k_rapportEntier_ms = 1000;
+// How often its pieces are looked at meanwhile.
+constexpr quint32 k_regardRapport_ms = 10;
 // How long a silent device is watched after the pause.
 constexpr quint32 k_regardTardif_ms = 200;
 
@@ -170,6 +176,41 @@ Recu lireFenetre(LiaisonSerie &rs232)
     return recu;
 }
 
+// A report begun is taken only whole: its fields' lines and the SRQ line's,
+// each ended, waited for up to k_rapportEntier_ms after its first piece. A
+// firmware that prints line by line behind a USB bridge on a loaded host
+// spreads it over a few hundred milliseconds; taken before, a field would
+// read the start of the next line. At the bound, what came is taken.
+void attendreRapportEntier(LiaisonSerie &rs232, Recu &recu)
+{
+    const QByteArray tete = rogner(recu.octets);
+    if (!tete.contains(protocole::k_marqueRapport) && !protocole::partieDeRapport(tete))
+        return;
+    Releve releve = rs232.releve();
+    if (releve.morceaux.isEmpty())
+        return;
+    // With a gap the operator imposes, pieces that keep coming that close
+    // are waited for past the bound.
+    const qint64 impose_us = qint64(lireEcartImpose().ecart_ms.value_or(0)) * 1000;
+    const auto limite_us = [&] {
+        return std::max(releve.morceaux.constFirst().instant_us + k_rapportEntier_ms * 1000,
+                        releve.morceaux.constLast().instant_us + impose_us);
+    };
+    while (!protocole::rapportAcheve(releve.tout()) && releve.fin_us < limite_us() &&
+           rs232.estOuvert()) {
+        LiaisonSerie::attente(k_regardRapport_ms);
+        releve = rs232.releve();
+    }
+    rs232.rassembler();
+    traiterEvenements();
+    recu = resumer(rs232.releve());
+    if (!protocole::rapportAcheve(recu.octets))
+        journal::remarque(
+            QStringLiteral("rapport pris incomplet après %1 ms").arg(k_rapportEntier_ms));
+    if (rogner(recu.octets).startsWith(rogner(protocole::config())))
+        journal::verdict(QStringLiteral("la carte renvoie l'écho de ses commandes"));
+}
+
 // A device silent within the pause is watched a little longer, to tell a
 // board slow to start its report from nothing at all.
 void regarderApresLaPause(LiaisonSerie &rs232, Recu &recu)
@@ -204,9 +245,11 @@ std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &per
         recu = lireFenetre(rs232);
         if (recu->octets.isEmpty())
             regarderApresLaPause(rs232, *recu);
+        attendreRapportEntier(rs232, *recu);
     }
     const Releve releve = rs232.finirReleve();
-    if (recu && rogner(recu->octets).contains(protocole::k_marqueRapport)) {
+    if (recu && rogner(recu->octets).contains(protocole::k_marqueRapport) &&
+        protocole::rapportUtilisable(recu->octets)) {
         rs232.viderReponse();
         rs232.ajusterEcart(releve);
         constat.trouve(n, peripherique);

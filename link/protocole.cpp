@@ -88,6 +88,15 @@ bool rapportEntier(const QByteArray &octets)
     return ligneComplete(octets, k_etiquetteAdresse) && ligneComplete(octets, k_etiquetteTimeout);
 }
 
+bool rapportUtilisable(const QByteArray &octets)
+{
+    if (!ligneComplete(octets, k_etiquetteAdresse))
+        return false;
+    if (octets.contains(k_etiquetteTimeout.left(8)) && !ligneComplete(octets, k_etiquetteTimeout))
+        return false;
+    return octets.endsWith('\n') || octets.endsWith('\r');
+}
+
 bool rapportAcheve(const QByteArray &octets)
 {
     return rapportEntier(octets) && ligneComplete(octets, k_etiquetteSrq);

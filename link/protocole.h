@@ -56,6 +56,11 @@ bool partieDeRapport(const QByteArray &octets);
 // fields then read what the board said, not a part of it.
 bool rapportEntier(const QByteArray &octets);
 
+// Whether a report may be taken: its marker and its address line in, its
+// time-out line whole when it has begun, and no line left half-received.
+// A report that gives no time-out at all is taken as it is.
+bool rapportUtilisable(const QByteArray &octets);
+
 // Whether a report is whole as far as the known boards tell: both fields'
 // lines and the SRQ line's, each ended by LF.
 bool rapportAcheve(const QByteArray &octets);

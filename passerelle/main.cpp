@@ -1,8 +1,8 @@
 // testcarte-passerelle: the instruments on the board's bus for any VISA
 // client, over VXI-11.
 
-#include "passerelle/acces.h"
 #include "carte/session.h"
+#include "passerelle/acces.h"
 #include "passerelle/face.h"
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
@@ -89,8 +89,9 @@ void declarer(QCommandLineParser &ligne)
 
 // Opens the board named, or finds it as the window does; fills the state
 // from its configuration report.
-bool ouvrirCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, const QString &port)
+bool ouvrirCarte(SessionCarte &session, EtatCarte &etat, const QString &port)
 {
+    LiaisonSerie &rs232 = session.liaison();
     QByteArray rapport;
     if (port.isEmpty()) {
         const auto carte = chercherCarte(rs232);
@@ -100,7 +101,7 @@ bool ouvrirCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange, const Q
         }
         rapport = carte->rapport;
     } else {
-        if (const auto echec = Rebranchement::ouvrir(rs232, etat, echange, port)) {
+        if (const auto echec = Rebranchement::ouvrir(session, etat, port)) {
             message(*echec);
             return false;
         }
@@ -185,11 +186,11 @@ int main(int argc, char *argv[])
     EtatCarte etat;
     LiaisonSerie rs232(etat);
     Echange echange;
-    if (!ouvrirCarte(rs232, etat, echange, ligne.value(QStringLiteral("port"))))
+    SessionCarte bus(rs232, etat, echange);
+    if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port"))))
         return k_pasDeCarte;
     reglages.peripherique = rs232.nomPeripherique();
 
-    SessionCarte bus(rs232, etat, echange);
     Passerelle passerelle(bus, acces, reglages);
     if (const auto erreur = passerelle.demarrer()) {
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));
@@ -243,7 +244,7 @@ int main(int argc, char *argv[])
     });
     // An unplugged board leaves the gateway up: it answers with errors until
     // the board is back.
-    Rebranchement rebranchement(rs232, etat, echange);
+    Rebranchement rebranchement(bus, etat);
     QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
                      &Passerelle::setCartePresente);
     rebranchement.surveiller();

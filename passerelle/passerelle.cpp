@@ -166,7 +166,8 @@ struct Passerelle::AttenteVerrou
     QTimer minuteur;
 };
 
-Passerelle::Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent)
+Passerelle::Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages,
+                       QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
@@ -989,8 +990,7 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
             return vxi11::readstb(vxi11::NonPrise, 0);
         if (genre == Cible::Genre::Passerelle)
             return vxi11::readstb(vxi11::Aucune, 0);
-        const Resultat r =
-            m_bus.status(QByteArray::number(adresse), attenteClient(echeance));
+        const Resultat r = m_bus.status(QByteArray::number(adresse), attenteClient(echeance));
         bool lu = false;
         const uint octet = r.reponse.startsWith('$') ? r.reponse.mid(1).toUInt(&lu, 16) : 0;
         noter(l, QStringLiteral("device_readstb %1").arg(QString::fromLatin1(r.reponse)));

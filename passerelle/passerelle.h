@@ -61,7 +61,8 @@ public:
         int inactivite_s = 60; // a connection holding no link, idle this long, is closed
     };
 
-    Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages, QObject *parent = nullptr);
+    Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages,
+               QObject *parent = nullptr);
     ~Passerelle() override;
 
     // Listens on the access's address. Returns the system's text on failure.

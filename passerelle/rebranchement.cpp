@@ -3,6 +3,7 @@
 #include "passerelle/passerelle.h"
 
 #include "carte/pilote.h"
+#include "carte/session.h"
 #include "link/diagnostic.h"
 #include "link/echange.h"
 #include "link/etat.h"
@@ -28,12 +29,12 @@ void dire(const QString &texte, bool avertissement = false)
 
 } // namespace
 
-Rebranchement::Rebranchement(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
-                             QObject *parent)
+Rebranchement::Rebranchement(SessionCarte &session, EtatCarte &etat, QObject *parent)
     : QObject(parent)
-    , m_rs232(rs232)
+    , m_session(session)
+    , m_rs232(session.liaison())
     , m_etat(etat)
-    , m_echange(echange)
+    , m_echange(session.echange())
 {
     m_relance.setInterval(k_relance_ms);
     connect(&m_relance, &QTimer::timeout, this, [this] {
@@ -47,9 +48,10 @@ Rebranchement::Rebranchement(LiaisonSerie &rs232, EtatCarte &etat, Echange &echa
             Qt::QueuedConnection);
 }
 
-std::optional<QString> Rebranchement::ouvrir(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
+std::optional<QString> Rebranchement::ouvrir(SessionCarte &session, EtatCarte &etat,
                                              const QString &chemin)
 {
+    LiaisonSerie &rs232 = session.liaison();
     try {
         rs232.setNomPeripherique(chemin);
         rs232.ouvrir();
@@ -57,8 +59,8 @@ std::optional<QString> Rebranchement::ouvrir(LiaisonSerie &rs232, EtatCarte &eta
         return QStringLiteral("impossible d'ouvrir %1 : %2")
             .arg(chemin, QString::fromUtf8(erreur.what()));
     }
-    PiloteCarte pilote(rs232, etat, echange);
-    const Resultat r = pilote.config();
+    session.repartir();
+    const Resultat r = session.rapport(LiaisonSerie::k_attenteCourte_ms);
     if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
         rs232.fermer();
         return QStringLiteral("aucune carte ne répond sur %1").arg(chemin);
@@ -102,7 +104,7 @@ void Rebranchement::essayer()
         if (m_dernierEchec.isEmpty())
             dire(QStringLiteral("%1 de retour : ouverture et config").arg(m_chemin));
         m_rs232.fermer();
-        if (const auto echec = ouvrir(m_rs232, m_etat, m_echange, m_chemin)) {
+        if (const auto echec = ouvrir(m_session, m_etat, m_chemin)) {
             // Said once per reason: the next tries go on quietly.
             if (*echec != m_dernierEchec)
                 dire(*echec + QStringLiteral(" : nouvel essai chaque seconde"), true);

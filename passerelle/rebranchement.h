@@ -9,6 +9,7 @@
 
 class Echange;
 class LiaisonSerie;
+class SessionCarte;
 struct EtatCarte;
 
 // Keeps the gateway on its board across unplugs. When the serial link is
@@ -19,13 +20,13 @@ class Rebranchement : public QObject
 {
     Q_OBJECT
 public:
-    Rebranchement(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
-                  QObject *parent = nullptr);
+    Rebranchement(SessionCarte &session, EtatCarte &etat, QObject *parent = nullptr);
 
-    // Opens the device and checks with config that a board answers; fills
-    // the state from its report. The reason when it cannot. Blocks up to
-    // the board's short wait, processing events.
-    static std::optional<QString> ouvrir(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange,
+    // Opens the device and checks with config, read by the session, that a
+    // board answers; the session starts afresh and the state is filled from
+    // the report. The reason when it cannot. Blocks up to the board's short
+    // wait, processing events.
+    static std::optional<QString> ouvrir(SessionCarte &session, EtatCarte &etat,
                                          const QString &chemin);
 
     // Watches the link from now on; the device is the one open now.
@@ -41,6 +42,7 @@ private:
     void perdue();
     void essayer();
 
+    SessionCarte &m_session;
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;

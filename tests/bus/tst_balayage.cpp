@@ -8,10 +8,13 @@ namespace {
 
 using Commandes = QList<QByteArray>;
 
-// The commands a scan writes, for a bus where `presents` answer the output probe.
+// The commands a scan writes, for a bus where `presents` answer the output
+// probe. A time-out of 0, which the report did not give, is left alone.
 Commandes commandesDuBalayage(int adrCarte, const QList<int> &presents, int secondes)
 {
-    Commandes c{"timeout(1)"};
+    Commandes c;
+    if (secondes > 0)
+        c << "timeout(1)";
     for (int n = 0; n <= 30; ++n) {
         if (n == adrCarte)
             continue;
@@ -20,7 +23,8 @@ Commandes commandesDuBalayage(int adrCarte, const QList<int> &presents, int seco
         if (!presents.contains(n))
             c << "enter(" + a + ")";
     }
-    c << "timeout(" + QByteArray::number(secondes) + ")";
+    if (secondes > 0)
+        c << "timeout(" + QByteArray::number(secondes) + ")";
     return c;
 }
 

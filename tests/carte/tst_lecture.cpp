@@ -151,10 +151,10 @@ void TstLecture::reponses_data()
         << lente << Issue::Ok << valeurs << valeurs << QString();
     ReglagesCarte sansFin = avecMesure("+1.0E+00");
     sansFin.finDeLigne = "";
-    // A text reply is one line: without its line end, it is not whole.
+    // A reply is a line: a board that ends none gives nothing whole, not
+    // even the answer to the SRQ? that goes before the read.
     QTest::newRow("text without a line end")
-        << sansFin << Issue::Tronquee << QByteArray() << QByteArray()
-        << QStringLiteral("la carte s'est tue au milieu de la réponse");
+        << sansFin << Issue::SansReponse << QByteArray() << QByteArray() << QString();
 }
 
 void TstLecture::reponses()

@@ -56,6 +56,7 @@ ReglagesCarte avecInstrument()
 {
     ReglagesCarte r = carteRapide({5});
     r.srq = true;
+    r.instruments[5].demande = true;
     return r;
 }
 

@@ -74,13 +74,18 @@ QByteArray octets(const QList<QByteArray> &commandes)
 // output, every other address answers Err4 to it and to enter.
 QList<QByteArray> balayage()
 {
+    // Each command whose reply is read goes behind an SRQ?, whose answer
+    // closes what came before.
     QList<QByteArray> c{"timeout(1)"};
     for (int n = 1; n <= 30; ++n) {
-        c << "output(" + QByteArray::number(n) + ",\"\")";
+        c << "output(" + QByteArray::number(n) + ",\"\")"
+          << "SRQ?";
         if (n != 5)
             c << "enter(" + QByteArray::number(n) + ')';
     }
-    return c << "timeout(15)";
+    // After a reply, what comes unasked is set aside before the next.
+    return c << "SRQ?"
+             << "timeout(15)";
 }
 
 QByteArray rapportAffiche()
@@ -171,7 +176,9 @@ void TstCli::commandes_data()
     // before it answered the output.
     ligne("query", {"query", "5", "*IDN?"}, {"output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
           k_identite + '\n');
-    ligne("status", {"status", "05"}, {"status(05)", "enter(05)"}, "41h     (01000001b) RQS/MSS\n");
+    ligne("status", {"status", "05"}, {"status(05)", "SRQ?", "enter(05)"}, "01h     (00000001b)\n");
+    ligne("status, the instrument asking for service", {"status", "05"},
+          {"status(05)", "SRQ?", "enter(05)"}, "41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("local", {"local", "05"}, {"local(05)"}, "");
     ligne("reset", {"reset", "5"}, {"reset(5)"}, "");
     ligne("clear", {"clear"}, {"clear"}, "");
@@ -185,6 +192,7 @@ void TstCli::commandes_data()
     ligne("srq --who, line down", {"srq", "--who"}, {"SRQ?"}, "0\n");
     ligne("srq --who, line up", {"srq", "--who"},
           QList<QByteArray>{"SRQ?"} + balayage() << "status(5)"
+                                                 << "SRQ?"
                                                  << "enter(5)",
           "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("bench", {"bench", "5", "--count", "2"},
@@ -200,7 +208,7 @@ void TstCli::commandes()
     QFETCH(QByteArray, sortie);
     QFETCH(int, code);
     ReglagesCarte reglages = carteDeTest();
-    reglages.srq = srq;
+    reglages.instruments[5].demande = srq;
     const auto carte = demarrerCarte(reglages);
     const Sortie s = lancer(arguments, carte->chemin());
     QCOMPARE(s.code, code);
@@ -209,7 +217,7 @@ void TstCli::commandes()
     else
         QCOMPARE(s.sortie, sortie);
     QCOMPARE(s.erreurs.isEmpty(), code == 0);
-    QTRY_COMPARE(carte->recu(), "config\n\r" + recu);
+    QTRY_COMPARE(carte->recu(), "config\n\rSRQ?\n\r" + recu);
 }
 
 void TstCli::mauvaisesEntrees_data()
@@ -330,6 +338,7 @@ void TstCli::json()
         for (const QString &champ : c.champs)
             QVERIFY2(objet.contains(champ), qPrintable(champ));
     }
+    carte->modifier([](ReglagesCarte &r) { r.instruments[5].demande = true; });
     const Sortie s = lancer({"--json", "status", "5"}, carte->chemin());
     const QJsonObject status =
         QJsonDocument::fromJson(s.sortie).object().value("status").toObject();
@@ -370,7 +379,7 @@ void TstCli::autotest()
     }
     if (relaisBloque)
         QVERIFY(lignes[2].contains("rel2 : 0 puis 0"));
-    QVERIFY(lignes[6].contains("5 : 41h"));
+    QVERIFY(lignes[6].contains("5 : 01h"));
 
     QFile fichier(junit);
     QVERIFY(fichier.open(QIODevice::ReadOnly));
@@ -390,7 +399,7 @@ void TstCli::terminalParUnTube()
     const Sortie s = lancer({"term", "5"}, carte->chemin(), "*IDN?\n  VOLT 1  \n\nMEAS?\n");
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
-    QTRY_COMPARE(carte->recu(), octets({"config", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
+    QTRY_COMPARE(carte->recu(), octets({"config", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
                                         "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
                                         "SRQ?", "enter(5)"}));
 }
@@ -402,9 +411,10 @@ void TstCli::terminalCommandesLocales()
     const Sortie s =
         lancer({"term", "5"}, carte->chemin(), ":etat\n:aide\n:lire\n:quitter\n*IDN?\n");
     QCOMPARE(s.code, 0);
-    QCOMPARE(s.sortie, QByteArray("41h     (01000001b) RQS/MSS\n+1.234567E+00\n"));
+    QCOMPARE(s.sortie, QByteArray("01h     (00000001b)\n+1.234567E+00\n"));
     QVERIFY2(s.erreurs.contains(":quitter"), s.erreurs);
-    QTRY_COMPARE(carte->recu(), octets({"config", "status(5)", "enter(5)", "enter(5)"}));
+    QTRY_COMPARE(carte->recu(),
+                 octets({"config", "SRQ?", "status(5)", "SRQ?", "enter(5)", "SRQ?", "enter(5)"}));
 }
 
 void TstCli::script_data()
@@ -415,15 +425,17 @@ void TstCli::script_data()
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QByteArray>("recu");
     const QByteArray texte = "# relays, then an empty address\nrel1 1\nenter 7 # nobody\nrel1 0\n";
-    QTest::newRow("stops at the failure") << texte << false << 1 << QByteArray("ligne 3")
-                                          << octets({"config", "rel1(1)", "enter(7)"});
+    QTest::newRow("stops at the failure")
+        << texte << false << 1 << QByteArray("ligne 3")
+        << octets({"config", "SRQ?", "rel1(1)", "SRQ?", "enter(7)"});
     QTest::newRow("keeps going") << texte << true << 1 << QByteArray("ligne 3")
-                                 << octets({"config", "rel1(1)", "enter(7)", "rel1(0)"});
+                                 << octets({"config", "SRQ?", "rel1(1)", "SRQ?", "enter(7)", "SRQ?",
+                                            "rel1(0)"});
     QTest::newRow("bad line: nothing written")
         << QByteArray("rel1 1\nrel1 2\n") << false << 2 << QByteArray("ligne 2") << QByteArray();
     QTest::newRow("text with a hash")
         << QByteArray("output 5 \"A#B\"  # sent\n") << false << 0 << QByteArray()
-        << octets({"config", "output(5,\"A#B\")", "SRQ?"});
+        << octets({"config", "SRQ?", "output(5,\"A#B\")", "SRQ?"});
     // Each line is split as a shell splits it; what the board owes for one
     // line is settled before the next.
     QTest::newRow("split as a shell does")
@@ -434,13 +446,14 @@ void TstCli::script_data()
                       "query 5 '*IDN?'\r\n"
                       "output 5 \"\xc3\xa9t\xc3\xa9\"\n")
         << false << 0 << QByteArray()
-        << octets({"config", "output(5,\"DISP:TEXT #1\")", "SRQ?", "output(5,\"DISP:TEXT \"HI\"\")",
-                   "SRQ?", "output(5,\"A B\")", "SRQ?", "output(5,\"x#y#\")", "SRQ?",
-                   "output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"\xe9t\xe9\")", "SRQ?"});
+        << octets({"config", "SRQ?", "output(5,\"DISP:TEXT #1\")", "SRQ?",
+                   "output(5,\"DISP:TEXT \"HI\"\")", "SRQ?", "output(5,\"A B\")", "SRQ?",
+                   "output(5,\"x#y#\")", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
+                   "output(5,\"\xe9t\xe9\")", "SRQ?"});
     // A backslash that ends the line has nothing to keep: it stays, as in sh -c.
     QTest::newRow("backslash at the end of a line")
         << QByteArray("output 5 C:\\\n") << false << 0 << QByteArray()
-        << octets({"config", "output(5,\"C:\\\")", "SRQ?"});
+        << octets({"config", "SRQ?", "output(5,\"C:\\\")", "SRQ?"});
 }
 
 void TstCli::script()
@@ -605,7 +618,7 @@ void TstCli::pasDeCarte()
     const auto muette = demarrerCarte(carteMuette());
     const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
-    QCOMPARE(muette->recu(), QByteArray("config\n\r"));
+    QCOMPARE(muette->recu(), QByteArray("config\n\rSRQ?\n\r"));
     // A device that is no serial port is named so, whoever holds it, and a
     // directory the same way; both with the remedy.
     QTemporaryDir dossierPort;
@@ -751,8 +764,9 @@ void TstCli::scanDesAdresses()
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, QByteArray("{\"addresses\":[5],\"command\":\"scan\",\"controller\":0,"
                                   "\"exit\":0,\"ok\":true}\n"));
-    QTRY_COMPARE(carte->recu(), octets({"config", "timeout(1)", "output(5,\"\")", "output(7,\"\")",
-                                        "enter(7)", "timeout(15)"}));
+    QTRY_COMPARE(carte->recu(),
+                 octets({"config", "SRQ?", "timeout(1)", "output(5,\"\")", "SRQ?", "output(7,\"\")",
+                         "SRQ?", "enter(7)", "SRQ?", "timeout(15)"}));
 }
 
 QTEST_GUILESS_MAIN(TstCli)

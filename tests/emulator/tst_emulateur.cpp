@@ -77,11 +77,17 @@ void TstEmulateur::statusPuisEnter()
 {
     ReglagesCarte reglages;
     Instrument appareil;
-    appareil.status = 0x41;
+    appareil.status = 0x51;
+    appareil.demande = true;
     reglages.instruments.insert(7, appareil);
     Carte carte(reglages);
+    QCOMPARE(carte.traiter("SRQ?").octets, QByteArray("1\r\n"));
     QVERIFY(carte.traiter("status(7)").octets.isEmpty());
-    QCOMPARE(carte.traiter("enter(7)").octets, QByteArray("$41\r\n"));
+    QCOMPARE(carte.traiter("enter(7)").octets, QByteArray("$51\r\n"));
+    // The serial poll cleared the request: the line drops, bit 6 with it.
+    QCOMPARE(carte.traiter("SRQ?").octets, QByteArray("0\r\n"));
+    QVERIFY(carte.traiter("status(7)").octets.isEmpty());
+    QCOMPARE(carte.traiter("enter(7)").octets, QByteArray("$11\r\n"));
     QVERIFY(carte.traiter("output(7,\"*IDN?\")").octets.isEmpty());
     QVERIFY(carte.traiter("enter(7)").octets.startsWith("TESTCARTE"));
 }

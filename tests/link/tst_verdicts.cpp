@@ -167,23 +167,41 @@ void TstVerdicts::reponseQuelconque()
 // verdict says so, and the gap it advises does take the board.
 void TstVerdicts::rapportCoupeParUnPontLent()
 {
+    // Begun within the pause, a report is waited for whole a while: one in
+    // pieces 60 ms apart is found as it is, every field read.
+    ReglagesCarte espace;
+    espace.morceaux = 4;
+    espace.ecartMorceaux_ms = 60;
+    espace.timeout_s = 7;
+    auto entier = demarrerCarte(espace);
+    QCOMPARE(chercher({entier->chemin()})[0].sorte, Verdict::Sorte::Trouve);
+    {
+        const PortsDeTest ports({entier->chemin()});
+        EtatCarte etat;
+        LiaisonSerie rs232(etat);
+        const auto trouvee = chercherCarte(rs232);
+        QVERIFY(trouvee);
+        QCOMPARE(trouvee->rapport, Carte(espace).rapport());
+    }
+
+    // Slower than that, it is cut, and the verdict gives the remedy.
     ReglagesCarte lent;
     lent.morceaux = 4;
-    lent.ecartMorceaux_ms = 60;
+    lent.ecartMorceaux_ms = 400;
     auto carte = demarrerCarte(lent);
     const QList<Verdict> v = chercher({carte->chemin()});
     QCOMPARE(v[0].sorte, Verdict::Sorte::RapportCoupe);
     static const QRegularExpression forme(QStringLiteral(
-        R"(^rapport coupé en 2 morceaux \(écart jusqu'à (\d+),\d ms\) : pont USB-série lent\. )"
+        R"(^rapport coupé en [23] morceaux \(écart jusqu'à (\d+),\d ms\) : pont USB-série lent\. )"
         R"(Remède : TESTCARTE_ECART_MS=(\d+) \(voir le README\)$)"));
     const auto m = forme.match(v[0].explication);
     QVERIFY2(m.hasMatch(), qPrintable(v[0].explication));
-    QVERIFY(m.captured(1).toInt() >= 60);
+    QVERIFY(m.captured(1).toInt() >= 400);
     const QByteArray conseil = m.captured(2).toLatin1();
     QVERIFY(conseil.toInt() > m.captured(1).toInt());
 
     // The board sends the rest of its report to a closed port meanwhile.
-    QTest::qWait(300);
+    QTest::qWait(1500);
     qputenv("TESTCARTE_ECART_MS", conseil);
     const PortsDeTest ports({carte->chemin()});
     EtatCarte etat;

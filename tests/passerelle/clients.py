@@ -124,7 +124,7 @@ class Clients(unittest.TestCase):
     def test_query_stb_clear(self):
         i = ouvrir(self.rm, "gpib0,5")
         self.assertEqual(i.query("*IDN?"), "TESTCARTE,INSTRUMENT EMULE,0,1.0\n")
-        self.assertEqual(i.read_stb(), 0x41)
+        self.assertEqual(i.read_stb(), 0x01)
         i.clear()
         i.close()
         j = ouvrir(self.rm, "hpib,7")
@@ -273,12 +273,14 @@ class Clients(unittest.TestCase):
         self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
         self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"poignee5")),
                          (0, struct.pack(">i", 0)))
-        self.banc.sim.send_signal(signal.SIGUSR1)  # the line goes up
+        self.banc.sim.send_signal(signal.SIGUSR1)  # instrument 5 asks for service
         try:
             self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
             self.assertEqual(ecouteur.poignees[0], b"poignee5")
+            # The gateway's poll cleared the request; the client still reads it.
+            _, r = c.appeler(13, struct.pack(">iiII", lid, 0, 0, 5000))
+            self.assertEqual(struct.unpack(">iI", r), (0, 0x41))
         finally:
-            self.banc.sim.send_signal(signal.SIGUSR1)
             c.appeler(20, struct.pack(">ii", lid, 0) + brut.opaque(b""))
             c.fermer()
 
@@ -445,7 +447,6 @@ class Clients(unittest.TestCase):
             self.assertTrue(ecouteur.recu.wait(3), "no device_intr_srq under load")
             self.assertTrue(all(p.poll() is None for p in clients), "the load ended first")
         finally:
-            self.banc.sim.send_signal(signal.SIGUSR1)
             for p in clients:
                 self.assertEqual(p.wait(timeout=60), 0)
             c.appeler(20, struct.pack(">ii", lid, 0) + brut.opaque(b""))

@@ -30,6 +30,7 @@ ReglagesCarte deuxInstruments()
     neuf.mesure = "+9.0";
     neuf.status = 0x50;
     r.instruments.insert(9, neuf);
+    r.instruments[5].demande = true;
     r.srq = true;
     return r;
 }
@@ -124,7 +125,7 @@ void TstPrologix::langage_data()
         << QByteArray("++auto 1\n++auto 0\n++addr 5\n*RST\n")
         << QByteArray("output(5,\"*RST\")\n\r") << QByteArray();
     QTest::newRow("read where nobody talks: nothing back")
-        << QByteArray("++addr 7\n++read\n") << QByteArray("enter(7)\n\r") << QByteArray();
+        << QByteArray("++addr 7\n++read\n") << QByteArray("SRQ?\n\renter(7)\n\r") << QByteArray();
     QTest::newRow("queries give the defaults")
         << QByteArray("++addr\n++auto\n++eoi\n++eos\n++eot_enable\n++eot_char\n++read_tmo_ms\n"
                       "++mode\n++savecfg\n")
@@ -149,8 +150,8 @@ void TstPrologix::langage_data()
         << QByteArray("++addr 5\n++spoll\n") << QByteArray("status(5)\n\rSRQ?\n\renter(5)\n\r")
         << QByteArray("65\r\n");
     QTest::newRow("++spoll N leaves ++addr alone")
-        << QByteArray("++addr 5\n++spoll 9\n++addr\n") << QByteArray("status(9)\n\rSRQ?\n\renter(9)\n\r")
-        << QByteArray("80\r\n5\r\n");
+        << QByteArray("++addr 5\n++spoll 9\n++addr\n")
+        << QByteArray("status(9)\n\rSRQ?\n\renter(9)\n\r") << QByteArray("16\r\n5\r\n");
     QTest::newRow("++srq") << QByteArray("++srq\n") << QByteArray("SRQ?\n\r")
                            << QByteArray("1\r\n");
     QTest::newRow("++ver") << QByteArray("++ver\n") << QByteArray()
@@ -299,9 +300,8 @@ void TstPrologix::pymeasure()
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
     QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
     QCOMPARE(client.readAllStandardOutput(), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n65\n"));
-    QCOMPARE(banc.carte->commandes(),
-             (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "status(5)", "SRQ?",
-                             "enter(5)"}));
+    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)",
+                                                      "status(5)", "SRQ?", "enter(5)"}));
 }
 
 void TstPrologix::lienPty()
@@ -434,8 +434,7 @@ void TstPrologix::clientParti()
     }
     ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
     QTRY_COMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
-    QCOMPARE(banc.carte->commandes(),
-             (QByteArrayList{"output(9,\"*IDN?\")", "SRQ?", "enter(9)"}));
+    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(9,\"*IDN?\")", "SRQ?", "enter(9)"}));
 }
 
 void TstPrologix::passerelle_data()

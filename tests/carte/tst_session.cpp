@@ -1,0 +1,268 @@
+#include "banc.h"
+#include "carte/lecture.h"
+#include "carte/pilote.h"
+#include "carte/session.h"
+#include "link/protocole.h"
+#include "link/texte.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+Q_DECLARE_METATYPE(Issue)
+Q_DECLARE_METATYPE(ReglagesCarte)
+
+namespace {
+
+// The board session on an emulated board with instruments at 5 and 9.
+struct Banc : CarteOuverte
+{
+    explicit Banc(ReglagesCarte reglages)
+        : CarteOuverte(std::move(reglages), 15000)
+        , session(liaison, etat, echange)
+    {
+    }
+
+    SessionCarte session;
+};
+
+ReglagesCarte deuxInstruments()
+{
+    ReglagesCarte r = carteRapide({5, 9});
+    r.timeout_s = 1;
+    r.err4_ms = 200;
+    r.instruments[9].identite = "AUTRE,INSTRUMENT,9,2.0";
+    r.instruments[9].mesure = "+9.0";
+    return r;
+}
+
+QByteArray idn5()
+{
+    return Instrument{}.identite;
+}
+
+} // namespace
+
+class TstSession : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void chaqueReponseASaCommande_data();
+    void chaqueReponseASaCommande();
+    void err4Tardif();
+    void blocLaisseEnCours();
+    void blocs_data();
+    void blocs();
+    void octetEtatGarde();
+    void rapportAvecRestes();
+};
+
+// Whatever pace and form the board's replies take, each reply is given to
+// the command it answers, and what the board says besides is reported.
+void TstSession::chaqueReponseASaCommande_data()
+{
+    QTest::addColumn<ReglagesCarte>("reglages");
+    QTest::addColumn<QByteArrayList>("inattendues"); // reported lines, in order
+
+    const ReglagesCarte base = deuxInstruments();
+    QTest::newRow("at once") << base << QByteArrayList{};
+    ReglagesCarte morceaux = base;
+    morceaux.morceaux = 3;
+    morceaux.ecartMorceaux_ms = 10;
+    morceaux.ecartMorceauxMax_ms = 40;
+    QTest::newRow("replies in pieces 10 to 40 ms apart") << morceaux << QByteArrayList{};
+    ReglagesCarte parLigne = base;
+    parLigne.parLigne = true;
+    parLigne.ecartMorceaux_ms = 10;
+    parLigne.ecartMorceauxMax_ms = 40;
+    QTest::newRow("line by line, 10 to 40 ms apart") << parLigne << QByteArrayList{};
+    ReglagesCarte lfcr = morceaux;
+    lfcr.finDeLigne = "\n\r";
+    QTest::newRow("LF then CR, in pieces") << lfcr << QByteArrayList{};
+    ReglagesCarte enTrop = base;
+    enTrop.ligneEnTrop = "EN TROP";
+    enTrop.ligneEnTrop_ms = 150;
+    QTest::newRow("a line after each reading")
+        << enTrop << QByteArrayList{"EN TROP", "EN TROP", "EN TROP"};
+    ReglagesCarte echo = lfcr;
+    echo.echoCommandes = true;
+    QTest::newRow("echo of every command, LF CR, in pieces") << echo << QByteArrayList{};
+}
+
+void TstSession::chaqueReponseASaCommande()
+{
+    QFETCH(ReglagesCarte, reglages);
+    QFETCH(QByteArrayList, inattendues);
+    Banc b(reglages);
+    SessionCarte &s = b.session;
+
+    const Resultat rapport = s.rapport(5000);
+    QCOMPARE(rapport.issue, Issue::Ok);
+    QVERIFY(protocole::rapportAcheve(rapport.reponse));
+    const ChampsRapport champs = PiloteCarte::lireRapport(rapport.reponse);
+    QCOMPARE(champs.delai_ms, 1000U);
+    b.etat.delai_ms = champs.delai_ms;
+
+    QCOMPARE(s.balayage({}, {{3, 5, 7, 9}, {}}).issue, Issue::Ok);
+    for (const int n : {3, 5, 7, 9})
+        QCOMPARE(b.etat.presents[std::size_t(n)], n == 5 || n == 9);
+
+    Resultat r = s.sortieConfirmee("5", "*IDN?");
+    QCOMPARE(r.issue, Issue::Ok);
+    Lecture l = s.lire("5");
+    QCOMPARE(l.issue, Issue::Ok);
+    QCOMPARE(rogner(l.octets), idn5());
+    l = s.lire("9");
+    QCOMPARE(rogner(l.octets), QByteArray("+9.0"));
+    QCOMPARE(s.sortie("9", "*IDN?").issue, Issue::Ok);
+    l = s.lire("9");
+    QCOMPARE(rogner(l.octets), QByteArray("AUTRE,INSTRUMENT,9,2.0"));
+    r = s.status("5");
+    QCOMPARE(r.reponse, QByteArray("$01"));
+    r = s.ligne(protocole::relais(1, true), 2000);
+    QCOMPARE(r.reponse, QByteArray("1"));
+    QCOMPARE(s.confirmer().issue, Issue::Ok);
+    QCOMPARE(s.prendreTardifs().size(), 0);
+
+    // The extra line of the last reading has come by now.
+    QTest::qWait(300);
+    QCOMPARE(s.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
+    QCOMPARE(s.prendreInattendues(), inattendues);
+    QCOMPARE(s.echo(), reglages.echoCommandes);
+}
+
+// The board may say Err4 well after its time-out: the settling waits for it,
+// and it goes to the output that drew it, never to the next command.
+void TstSession::err4Tardif()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.err4_ms = 3500; // 2.5 s after the board's time-out of 1 s
+    Banc b(r);
+    b.etat.delai_ms = 1000;
+    const Resultat sortie = b.session.sortieConfirmee("7", "X");
+    QCOMPARE(sortie.issue, Issue::Err4);
+    QCOMPARE(sortie.commande, QByteArray("output(7,\"X\")"));
+    const Lecture l = b.session.lire("5");
+    QCOMPARE(l.issue, Issue::Ok);
+    QCOMPARE(rogner(l.octets), QByteArray("+1.234567E+00"));
+    QVERIFY(b.session.prendreTardifs().isEmpty());
+}
+
+// A reader that gives up in the middle of a long block leaves its rest to
+// the books: the next caller gets its own reply, whole.
+void TstSession::blocLaisseEnCours()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.timeout_s = 15;
+    r.longue.genre = ReponseLongue::Genre::Bloc;
+    r.longue.taille = 100000;
+    r.longue.pause_ms = 600;
+    Banc b(r);
+    Attente courte;
+    courte.echeance = QDeadlineTimer(300);
+    const Lecture laissee = b.session.lire("5", {}, courte);
+    QCOMPARE(laissee.issue, Issue::SansReponse);
+    QVERIFY(b.session.enSuspens());
+    QCOMPARE(b.session.sortie("9", "*IDN?").issue, Issue::Ok);
+    const Lecture l = b.session.lire("9");
+    QCOMPARE(l.issue, Issue::Ok);
+    QCOMPARE(rogner(l.octets), QByteArray("AUTRE,INSTRUMENT,9,2.0"));
+    QVERIFY(b.session.prendreInattendues().isEmpty());
+}
+
+// What a block's shape tells: a short one is never taken for whole, an
+// indefinite one is not cut by a pause after an LF inside it.
+void TstSession::blocs_data()
+{
+    QTest::addColumn<ReglagesCarte>("reglages");
+    QTest::addColumn<Issue>("issue");
+    QTest::addColumn<QByteArray>("donnees");
+
+    ReglagesCarte base = deuxInstruments();
+    base.timeout_s = 1;
+    base.err4_ms = 1000;
+    for (const qsizetype manque : {1, 3, 6, 40}) {
+        ReglagesCarte r = base;
+        r.longue.genre = ReponseLongue::Genre::Bloc;
+        r.longue.taille = 1000;
+        r.longue.coupe = 1000 - manque;
+        r.longue.err4ApresCoupe = true;
+        QTest::addRow("short by %lld, then Err4", qlonglong(manque))
+            << r << Issue::Tronquee << QByteArray();
+    }
+    ReglagesCarte indefini = base;
+    indefini.longue.genre = ReponseLongue::Genre::Indefini;
+    indefini.longue.taille = 3000;
+    indefini.longue.lfPause = 999;
+    indefini.longue.pause_ms = 300;
+    QByteArray donnees = donneesBloc(3000);
+    donnees[999] = '\n';
+    QTest::newRow("#0 with an LF and a pause inside")
+        << indefini << Issue::Ok << "#0" + donnees + "\n";
+    ReglagesCarte lfcr = indefini;
+    lfcr.finDeLigne = "\n\r";
+    QTest::newRow("#0, the board ending its lines LF CR")
+        << lfcr << Issue::Ok << "#0" + donnees + "\n";
+}
+
+void TstSession::blocs()
+{
+    QFETCH(ReglagesCarte, reglages);
+    QFETCH(Issue, issue);
+    QFETCH(QByteArray, donnees);
+    Banc b(reglages);
+    b.etat.delai_ms = 1000;
+    const Lecture l = b.session.lire("5");
+    QCOMPARE(l.issue, issue);
+    if (l.ok())
+        QCOMPARE(l.message(), donnees);
+    // Nothing of it reaches the next reply.
+    b.session.prendreInattendues();
+    b.carte->modifier([](ReglagesCarte &r) { r.longue = {}; });
+    const Lecture suivante = b.session.lire("9");
+    QCOMPARE(rogner(suivante.octets), QByteArray("+9.0"));
+    QVERIFY(b.session.prendreInattendues().isEmpty());
+}
+
+// A serial poll clears the instrument's request: the byte it read with bit 6
+// set is kept for the next reader, once.
+void TstSession::octetEtatGarde()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.instruments[5].demande = true;
+    Banc b(r);
+    QCOMPARE(b.session.ligne(protocole::srq(), 2000).reponse, QByteArray("1"));
+    QCOMPARE(b.session.status("5", {}, true).reponse, QByteArray("$41"));
+    QCOMPARE(b.session.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
+    QVERIFY(b.session.octetGarde(5));
+    b.carte->effacerJournal();
+    QCOMPARE(b.session.status("5").reponse, QByteArray("$41"));
+    QVERIFY(b.carte->commandes().isEmpty());
+    QCOMPARE(b.session.status("5").reponse, QByteArray("$01"));
+}
+
+// A report comes whole, however late its lines, and what an earlier process
+// left before it is not part of it.
+void TstSession::rapportAvecRestes()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.parLigne = true;
+    r.ecartMorceaux_ms = 10;
+    r.ecartMorceauxMax_ms = 40;
+    r.err4_ms = 300;
+    Banc b(r);
+    // An earlier process left the board busy: its output( still waits for
+    // nobody, and the answer to its timeout( comes after.
+    b.liaison.envoie("output(7,\"X\")\n\rtimeout(4)\n\r");
+    int ecartes = 0;
+    const Resultat rapport = b.session.rapport(5000, &ecartes);
+    QCOMPARE(rapport.issue, Issue::Ok);
+    QVERIFY(rapport.reponse.startsWith("Interface GPIB"));
+    QVERIFY(protocole::rapportAcheve(rapport.reponse));
+    QCOMPARE(PiloteCarte::lireRapport(rapport.reponse).delai_ms, 4000U);
+    QCOMPARE(ecartes, 1);
+    QCOMPARE(b.session.prendreInattendues(), QByteArrayList{"Timeout = 4 S"});
+}
+
+QTEST_GUILESS_MAIN(TstSession)
+#include "tst_session.moc"

@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Board models that pace, split, echo and add to their replies as real
+boards and bridges do, each tried through the command line and through the
+gateway: every reply must reach the command it answers, and the lines no
+command asked for must be reported.
+
+Usage: formes.py CLI GATEWAY SIMULATOR. Exits 77 when pyvisa-py or a port
+mapper is missing."""
+
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11brut as brut  # noqa: E402
+
+CLI, PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2], sys.argv[3]
+IGNORE = 77
+IDN5 = "TESTCARTE,INSTRUMENT EMULE,0,1.0"
+
+try:
+    import pyvisa
+except ImportError:
+    print("python3-pyvisa and python3-pyvisa-py are missing")
+    sys.exit(IGNORE)
+
+
+def portmap_present():
+    try:
+        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+if not portmap_present() and os.geteuid() != 0:
+    print("no port mapper on port 111, and not root to serve one")
+    sys.exit(IGNORE)
+
+# Each model: the simulator's options, and the lines the command line must
+# report as unexpected over the run (None: none at all).
+MODELES = {
+    "pieces 10 to 40 ms apart": (["--morceaux", "3", "--ecart-ms", "10:40"], None),
+    "line by line, 10 to 40 ms apart": (["--par-ligne", "--ecart-ms", "10:40"], None),
+    "LF CR line ends, in pieces": (["--fin-de-ligne", "lfcr", "--morceaux", "3",
+                                    "--ecart-ms", "10:40"], None),
+    "an extra line after each reading": (["--ligne-en-trop", "EN TROP:150"], "EN TROP"),
+    "echo of every command, LF CR": (["--echo-commandes", "--fin-de-ligne", "lfcr",
+                                      "--morceaux", "2", "--ecart-ms", "10:40"], None),
+}
+
+
+class Carte:
+    """An emulated board with instruments at 5 and 7."""
+
+    def __init__(self, options):
+        self.sim = subprocess.Popen(
+            [SIMULATEUR, "--err4-ms", "50", "--instrument", "5", "--instrument", "7=+2.5"]
+            + options, stdout=subprocess.PIPE, text=True)
+        self.chemin = self.sim.stdout.readline().strip()
+
+    def arreter(self):
+        self.sim.send_signal(signal.SIGTERM)
+        self.sim.wait(timeout=10)
+
+
+def cli(chemin, *arguments, attendu=0):
+    """The JSON objects of one invocation."""
+    p = subprocess.run([CLI, "--port", chemin, "--json"] + list(arguments),
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == attendu, "%s: exit %d\n%s" % (arguments, p.returncode, p.stderr)
+    return [json.loads(ligne) for ligne in p.stdout.splitlines() if ligne.strip()]
+
+
+def passerelle(chemin, journal):
+    commande = [PASSERELLE, "--port", chemin, "--journal", journal]
+    if not portmap_present():
+        commande.append("--portmap")
+    p = subprocess.Popen(commande, stdout=subprocess.PIPE, text=True)
+    ligne = p.stdout.readline()
+    trouve = re.search(r"vxi11 (\d+) abandon (\d+)", ligne)
+    assert trouve, "the gateway did not start: " + ligne
+    return p, int(trouve.group(1))
+
+
+class Formes(unittest.TestCase):
+    def essayer(self, options, inattendue):
+        carte = Carte(options)
+        try:
+            self.ligneDeCommande(carte.chemin, inattendue)
+            self.laPasserelle(carte.chemin)
+        finally:
+            carte.arreter()
+
+    def ligneDeCommande(self, chemin, inattendue):
+        vues = []
+        for _ in range(2):
+            (scan,) = cli(chemin, "scan")
+            self.assertEqual(scan["addresses"], [5, 7], "a phantom address, or one lost")
+            vues += scan.get("unexpected", [])
+        (config,) = cli(chemin, "config")
+        self.assertEqual(config["timeout"], 15)
+        self.assertEqual(config["address"], 0)
+        script = "query 5 *IDN?\nenter 7\nquery 5 *IDN?\nstatus 7\nenter 7\n"
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            f.write(script)
+            f.flush()
+            objets = cli(chemin, "script", f.name)
+        replies = [o.get("reply") for o in objets if o["command"] in ("query", "enter")]
+        self.assertEqual(replies, [IDN5, "+2.5", IDN5, "+2.5"])
+        for o in objets:
+            vues += o.get("unexpected", [])
+        if inattendue is None:
+            self.assertEqual(vues, [])
+        else:
+            self.assertTrue(vues and all(v == inattendue for v in vues), vues)
+
+    def laPasserelle(self, chemin):
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        p, _ = passerelle(chemin, journal)
+        rm = pyvisa.ResourceManager("@py")
+        try:
+            cinq = rm.open_resource("TCPIP::127.0.0.1::gpib0,5::INSTR")
+            sept = rm.open_resource("TCPIP::127.0.0.1::gpib0,7::INSTR")
+            for i in (cinq, sept):
+                i.timeout = 10000
+            for _ in range(5):
+                self.assertEqual(cinq.query("*IDN?"), IDN5 + "\n")
+                self.assertEqual(sept.query("MEAS?"), "+2.5\n")
+            cinq.close()
+            sept.close()
+        finally:
+            rm.close()
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        self.assertEqual(p.returncode, 0)
+
+
+def ajouter(nom, options, inattendue):
+    setattr(Formes, "test_" + re.sub(r"\W+", "_", nom), lambda self: self.essayer(options, inattendue))
+
+
+for nom, (options, inattendue) in MODELES.items():
+    ajouter(nom, options, inattendue)
+
+
+class Retards(unittest.TestCase):
+    def test_err4_tardif(self):
+        """The board's Err4 comes 2.5 s after its time-out: it is charged to
+        the output that drew it, never to the next line."""
+        carte = Carte(["--timeout", "1", "--err4-ms", "3500"])
+        try:
+            with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+                f.write("output 9 X\nenter 5\nquery 7 MEAS?\n")
+                f.flush()
+                objets = cli(carte.chemin, "script", "--keep-going", f.name, attendu=1)
+            par_ligne = {}
+            for o in objets:
+                par_ligne.setdefault(o["line"], []).append(o)
+            self.assertFalse(all(o["ok"] for o in par_ligne[1]), "the output's failure is not on its line")
+            self.assertTrue(all(o["ok"] for o in par_ligne[2]))
+            self.assertTrue(all(o["ok"] for o in par_ligne[3]))
+            self.assertEqual(par_ligne[3][-1]["reply"], "+2.5")
+        finally:
+            carte.arreter()
+
+    def test_bloc_laisse_par_le_client(self):
+        """A client that times out in the middle of a long block: the rest
+        never reaches the next read."""
+        carte = Carte(["--bloc", "200000:800"])
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        p, coeur = passerelle(carte.chemin, journal)
+        try:
+            c = brut.Client(coeur)
+            _, lid5, _ = c.creer_lien(b"gpib0,5")
+            _, lid7, _ = c.creer_lien(b"gpib0,7")
+            self.assertEqual(c.ecrire(lid5, b"CURV?"), 0)
+            erreur, _ = c.lire(lid5, delai=300, taille=1 << 20)
+            self.assertEqual(erreur, 15)
+            self.assertEqual(c.ecrire(lid7, b"*IDN?"), 0)
+            erreur, recu = c.lire(lid7, delai=10000)
+            self.assertEqual((erreur, recu), (0, (IDN5 + "\n").encode()))
+            c.fermer()
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+            carte.arreter()
+
+    def test_cycle_srq(self):
+        """Request, callback, readstb with bit 6, a second readstb without."""
+        carte = Carte([])
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        p, coeur = passerelle(carte.chemin, journal)
+        ecouteur = brut.Ecouteur()
+        ecouteur.start()
+        try:
+            c = brut.Client(coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
+            self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
+            self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"h")),
+                             (0, struct.pack(">i", 0)))
+            carte.sim.send_signal(signal.SIGUSR1)  # instrument 5 asks for service
+            self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
+            lire_stb = struct.pack(">iiII", lid, 0, 0, 5000)
+            _, r = c.appeler(13, lire_stb)
+            self.assertEqual(struct.unpack(">iI", r), (0, 0x41))
+            _, r = c.appeler(13, lire_stb)
+            self.assertEqual(struct.unpack(">iI", r), (0, 0x01))
+            c.fermer()
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+            carte.arreter()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

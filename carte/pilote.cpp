@@ -61,6 +61,12 @@ void PiloteCarte::setAttente(quint32 ms)
         m_session->setAttente(ms);
 }
 
+void PiloteCarte::setEcheance(QDeadlineTimer echeance)
+{
+    if (m_session)
+        m_session->setEcheance(echeance);
+}
+
 bool PiloteCarte::enSuspens() const
 {
     return m_session && m_session->enSuspens();

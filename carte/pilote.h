@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <QList>
@@ -113,6 +114,10 @@ public:
     void setAttente(quint32 ms);
     // The wait that an instrument read would use now, in ms.
     quint32 attenteInstrument() const;
+
+    // With Stricte: the last moment of every wait from now on (see
+    // SessionCarte::setEcheance).
+    void setEcheance(QDeadlineTimer echeance);
 
     // With Stricte: whether commands are owed a reply the board may still give.
     bool enSuspens() const;

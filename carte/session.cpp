@@ -191,7 +191,7 @@ SessionCarte::Fin SessionCarte::attendrePlus(const QDeadlineTimer &borne, Attent
             return Fin::Abandon;
         if (!m_rs232.estOuvert())
             return Fin::Perdue;
-        const QDeadlineTimer limite = std::min(borne, attente.echeance);
+        const QDeadlineTimer limite = std::min({borne, attente.echeance, m_echeance});
         if (limite.hasExpired())
             return Fin::Delai;
         minuteur.start(int(std::clamp<qint64>(limite.remainingTime(), 1, k_regard_ms)));

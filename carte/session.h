@@ -98,6 +98,10 @@ public:
     Echange &echange() { return m_echange; }
     const EtatCarte &etat() const { return m_etat; }
 
+    // The last moment of every wait from now on, whatever its caller asks:
+    // a run that must end within a bound it states. Forever by default.
+    void setEcheance(QDeadlineTimer echeance) { m_echeance = echeance; }
+
     // How long an instrument read waits for its first byte, in ms; 0 (the
     // default) means the board's time-out plus k_marge_ms.
     void setAttente(quint32 ms) { m_attente_ms = ms; }
@@ -242,6 +246,7 @@ private:
     QList<QByteArray> m_ecrits; // the last commands written, trimmed, for echoes
     QMap<int, quint8> m_octets; // kept status bytes with bit 6 set
     quint32 m_attente_ms = 0;
+    QDeadlineTimer m_echeance{QDeadlineTimer::Forever};
     quint32 m_delaiForce_ms = 0; // the board's time-out while a scan holds it at 1 s
     bool m_echo = false;
     // The board answered the last settling "SRQ?" and nothing came since.

@@ -4,12 +4,18 @@
 #include "cli/statut.h"
 #include "link/texte.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QXmlStreamWriter>
 
 namespace {
+
+// The longest the steps after the board's search take in all, in seconds:
+// a scan of 29 empty addresses at the board's 1 s time-out, and room for a
+// board that answers in pieces behind a bridge.
+constexpr int k_dureeEtapes_s = 150;
 
 struct Etape
 {
@@ -138,6 +144,9 @@ int Session::test(const QString &junit)
         trouvee = connecter() == k_succes;
         return {trouvee, trouvee ? m_peripherique : QStringLiteral("aucune carte"), false};
     });
+    // Whatever the board does, the steps after the search end within a
+    // bound: past it, every wait ends at once and the steps left fail.
+    m_pilote.setEcheance(QDeadlineTimer(qint64(k_dureeEtapes_s) * 1000, Qt::PreciseTimer));
     etape(QStringLiteral("champs du rapport"), [&]() -> Constat {
         const ChampsRapport c = PiloteCarte::lireRapport(m_rapport);
         const auto adresse = texteVersEntier(c.adresse);

@@ -6,8 +6,10 @@ as testcarte-bench does. Every figure is taken against the emulated board
 (testcarte-sim) on a pseudo-terminal:
 
 - the one-shot query "*IDN?" to address 5, wall time from process start to
-  exit, for testcarte-cli, a short pyserial script and pyvisa with pyvisa-py;
-- the round trip of the bench command;
+  exit, for testcarte-cli, a short pyserial script and pyvisa with pyvisa-py,
+  on a board that ends its lines CR LF and on one that ends them LF CR;
+- the round trip of the bench command against the time its bytes take on
+  the line at 115200 baud (goal: within 1 ms of it);
 - the self-test's total time against the sum of its pauses and waits.
 """
 
@@ -19,8 +21,13 @@ import sys
 import tempfile
 import time
 
-GAP_MS = 5.0  # the link's gathering gap
 QUESTION_PAUSE_MS = 10.0
+# One byte on the line: a start bit, 8 data bits, a stop bit at 115200 baud.
+BYTE_MS = 10 * 1000.0 / 115200
+# One round trip of the bench command: output(, the SRQ? that settles it and
+# its answer, enter( and the identity with its line end.
+ROUND_TRIP_BYTES = (len(b'output(5,"*IDN?")\n\r') + len(b"SRQ?\n\r") + len(b"0\r\n")
+                    + len(b"enter(5)\n\r") + len(b"TESTCARTE,INSTRUMENT EMULE,0,1.0\r\n"))
 RUNS = 21
 # Debian's interpreter, where python3-serial and python3-pyvisa-py install.
 PEER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -70,10 +77,11 @@ def median_ms(command):
     return statistics.median(wall_ms(command) for _ in range(RUNS))
 
 
-def start_board(build, folder):
-    link = os.path.join(folder, "carte")
+def start_board(build, folder, line_end="crlf"):
+    link = os.path.join(folder, "carte-" + line_end)
     sim = subprocess.Popen([os.path.join(build, "testcarte-sim"), "--link", link,
-                            "--instrument", "5", "--accuse-sonde", "OK", "--err4-ms", "0"],
+                            "--instrument", "5", "--accuse-sonde", "OK", "--err4-ms", "0",
+                            "--fin-de-ligne", line_end],
                            stdout=subprocess.DEVNULL)
     for _ in range(100):
         if os.path.exists(link):
@@ -82,13 +90,14 @@ def start_board(build, folder):
     raise RuntimeError("testcarte-sim did not start")
 
 
-def peers(cli, device):
-    floor = QUESTION_PAUSE_MS + GAP_MS
+def peers(cli, device, line_end):
     ours = median_ms([cli, "--port", device, "query", "5", "*IDN?"])
     pyserial = median_ms([PEER_PYTHON, "-c", PYSERIAL, device])
-    line("one-shot query: testcarte-cli", ours, "ms",
-         f"floor {floor:.0f} ms, target < {floor + 15:.0f}; {ours / pyserial:.2f} of pyserial, target < 0.50")
-    line("one-shot query: pyserial script", pyserial, "ms", "peer")
+    line(f"one-shot query ({line_end}): testcarte-cli", ours, "ms",
+         f"{ours / pyserial:.2f} of pyserial, target < 0.50")
+    line(f"one-shot query ({line_end}): pyserial script", pyserial, "ms", "peer")
+    if line_end != "crlf":
+        return
     try:
         pyvisa_ms = median_ms([PEER_PYTHON, "-c", PYVISA, device])
         line("one-shot query: pyvisa-py", pyvisa_ms, "ms",
@@ -101,44 +110,40 @@ def round_trip(cli, device):
     done = subprocess.run([cli, "--json", "--port", device, "bench", "5", "--count", "200"],
                           stdout=subprocess.PIPE, check=True)
     result = json.loads(done.stdout)
+    on_the_line = ROUND_TRIP_BYTES * BYTE_MS
     line("bench: round trip p50", result["p50_ms"], "ms",
-         f"gap {GAP_MS:.0f} ms + board, target < {GAP_MS + 1:.0f}")
+         f"{ROUND_TRIP_BYTES} bytes take {on_the_line:.2f} ms on the line, target < {on_the_line + 1:.2f}")
     line("bench: round trip p99", result["p99_ms"], "ms", "")
-    line("bench: queries per second", result["rate"], "/s", "10 ms pause each")
+    line("bench: queries per second", result["rate"], "/s", "")
 
 
 def self_test(cli, device):
-    # Pauses: the scan's 100 ms, 1000 ms at the board's own address 0, 10 ms
-    # for each probe (one at the instrument, which answers the empty output,
-    # two at each of the 29 empty addresses), 50 ms after the restore; 100 ms
-    # in the status of the one instrument. Waits without a pause before them:
-    # the report at start and after the scan, four relays and SRQ?, one
-    # gathering gap each.
-    probes = 1 + 29 * 2
-    floor = 100 + 1000 + probes * 10 + 50 + 100 + 7 * GAP_MS
+    # Every probe, relay and report is taken as soon as its line has come;
+    # what is left is the status's 100 ms pause and the board's own pace.
     start = time.perf_counter()
     done = subprocess.run([cli, "--json", "--port", device, "test"], stdout=subprocess.PIPE,
                           check=False)
     elapsed = (time.perf_counter() - start) * 1000.0
     steps = json.loads(done.stdout)["steps"]
     inside = sum(step["time"] for step in steps) * 1000.0
-    line("test: total, process start to exit", elapsed, "ms",
-         f"floor {floor:.0f} ms, ratio {elapsed / floor:.3f}, target 1.10")
-    line("test: the seven steps", inside, "ms", f"ratio {inside / floor:.3f}")
+    line("test: total, process start to exit", elapsed, "ms", "no pause but the status's 100 ms")
+    line("test: the seven steps", inside, "ms", "")
 
 
 def main():
     build = sys.argv[1]
     cli = os.path.join(build, "testcarte-cli")
     with tempfile.TemporaryDirectory() as folder:
-        sim, device = start_board(build, folder)
-        try:
-            peers(cli, device)
-            round_trip(cli, device)
-            self_test(cli, device)
-        finally:
-            sim.terminate()
-            sim.wait()
+        for line_end in ("crlf", "lfcr"):
+            sim, device = start_board(build, folder, line_end)
+            try:
+                peers(cli, device, line_end)
+                if line_end == "crlf":
+                    round_trip(cli, device)
+                    self_test(cli, device)
+            finally:
+                sim.terminate()
+                sim.wait()
 
 
 if __name__ == "__main__":

@@ -10,8 +10,12 @@ testcarte-bench does. Every figure is taken against emulated boards
 - lxi benchmark on inst0 (the gateway answers without the board);
 - four pyvisa-py clients at once, each on its own instrument, against one:
   total queries per second, ratio (goal >= 0.95, the bus is the limit);
-- the SRQ latency, from the line's assertion to the client's callback
-  (goal: one poll period plus 20 ms).
+- the SRQ latency, from an instrument's request to the client's callback,
+  with no other traffic and under four clients' steady load. What the board
+  makes possible: the request is seen at the next poll (one period at
+  worst), then the serial poll takes the status( pause (100 ms) and one
+  enter(; under load, one client exchange at most comes before the poll.
+  Goal: the period plus 120 ms idle, plus one exchange more under load.
 """
 
 import json
@@ -85,25 +89,32 @@ def loops(addresses):
     return [float(o) for o in outputs], elapsed
 
 
-def srq_latency_ms(sim, core_port):
+def srq_latency_ms(sim, core_port, load=()):
     listener = brut.Ecouteur()
     listener.start()
     client = brut.Client(core_port)
     _, lid, _ = client.creer_lien(b"gpib0,5")
     client.appeler(25, brut.struct.pack(">IIIIi", 0x7F000001, listener.port, brut.INTERRUPTION, 1, 0))
     client.appeler(20, brut.struct.pack(">ii", lid, 1) + brut.opaque(b"h"))
+    clients = [subprocess.Popen([PEER_PYTHON, "-c", LOOP, str(a), str(COUNT * 10)],
+                                stdout=subprocess.DEVNULL) for a in load]
     samples = []
-    for _ in range(15):
-        time.sleep(0.137)  # lands anywhere in the poll period
-        listener.recu.clear()
-        start = time.perf_counter()
-        sim.send_signal(signal.SIGUSR1)
-        if not listener.recu.wait(5):
-            raise RuntimeError("no SRQ callback")
-        samples.append((time.perf_counter() - start) * 1000.0)
-        sim.send_signal(signal.SIGUSR1)
-        time.sleep(0.3)  # the line is down again, callbacks stop
-    client.fermer()
+    try:
+        time.sleep(1.0 if load else 0.0)
+        for _ in range(15):
+            time.sleep(0.137)  # lands anywhere in the poll period
+            listener.recu.clear()
+            start = time.perf_counter()
+            sim.send_signal(signal.SIGUSR1)  # instrument 5 asks for service
+            if not listener.recu.wait(5):
+                raise RuntimeError("no SRQ callback")
+            samples.append((time.perf_counter() - start) * 1000.0)
+            time.sleep(0.2)  # the poll has cleared the request
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+        client.fermer()
     return samples
 
 
@@ -124,7 +135,7 @@ def main():
         [one], _ = loops([5])
         through = one * 1000.0 / COUNT
         line("gateway: pyvisa-py query, per query", through, "ms", "")
-        line("direct: testcarte-cli bench, per query", direct, "ms", "10 ms pause each")
+        line("direct: testcarte-cli bench, per query", direct, "ms", "on the same board")
         line("gateway / direct", through / direct, "", "goal <= 1.10")
         lxi = subprocess.run(["lxi", "benchmark", "-a", "127.0.0.1", "-c", str(COUNT)],
                              stdout=subprocess.PIPE, text=True, timeout=120).stdout
@@ -137,8 +148,15 @@ def main():
         line("four clients: queries per second, total", four, "/s", "")
         line("four clients / one", four / single, "", "goal >= 0.95")
         samples = srq_latency_ms(sim, core_port)
-        line("SRQ: assertion to callback, median", statistics.median(samples), "ms", "")
-        line("SRQ: assertion to callback, max", max(samples), "ms", f"goal <= {PERIOD_MS + 20} ms")
+        goal = PERIOD_MS + 120
+        line("SRQ idle: request to callback, median", statistics.median(samples), "ms", "")
+        line("SRQ idle: request to callback, max", max(samples), "ms", f"goal <= {goal} ms")
+        samples = srq_latency_ms(sim, core_port, load=(7, 8, 9))
+        exchange = through
+        line("SRQ under load: request to callback, median", statistics.median(samples), "ms",
+             "three clients querying meanwhile")
+        line("SRQ under load: request to callback, max", max(samples), "ms",
+             f"goal <= {goal + exchange:.0f} ms")
     finally:
         gateway.terminate()
         gateway.wait()

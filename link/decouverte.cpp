@@ -112,10 +112,10 @@ public:
             noter(verdictEssai(n, peripherique, recu, erreur, m_recensement));
     }
 
-    void trouve(int n, const QString &peripherique)
+    void trouve(int n, const QString &peripherique, bool echo)
     {
         if (m_actif)
-            noter(verdictTrouve(n, peripherique));
+            noter(verdictTrouve(n, peripherique, echo));
     }
 
     void auDela(const QStringList &liste)
@@ -207,8 +207,6 @@ void attendreRapportEntier(LiaisonSerie &rs232, Recu &recu)
     if (!protocole::rapportAcheve(recu.octets))
         journal::remarque(
             QStringLiteral("rapport pris incomplet après %1 ms").arg(k_rapportEntier_ms));
-    if (rogner(recu.octets).startsWith(rogner(protocole::config())))
-        journal::verdict(QStringLiteral("la carte renvoie l'écho de ses commandes"));
 }
 
 // A device silent within the pause is watched a little longer, to tell a
@@ -252,7 +250,8 @@ std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &per
         protocole::rapportUtilisable(recu->octets)) {
         rs232.viderReponse();
         rs232.ajusterEcart(releve);
-        constat.trouve(n, peripherique);
+        constat.trouve(n, peripherique,
+                       rogner(recu->octets).startsWith(rogner(protocole::config())));
         return recu->octets;
     }
     rs232.fermer();

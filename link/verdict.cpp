@@ -263,9 +263,12 @@ Verdict verdictEssai(int n, const QString &peripherique, const std::optional<Rec
                  QStringLiteral("autre réponse, ") + expliquerReponse(*copie));
 }
 
-Verdict verdictTrouve(int n, const QString &peripherique)
+Verdict verdictTrouve(int n, const QString &peripherique, bool echo)
 {
-    return faire(n, peripherique, Verdict::Sorte::Trouve, QStringLiteral("carte trouvée"));
+    return faire(n, peripherique, Verdict::Sorte::Trouve,
+                 echo ? QStringLiteral("carte trouvée, qui renvoie l'écho de ses commandes : "
+                                       "ses échos sont écartés des réponses")
+                      : QStringLiteral("carte trouvée"));
 }
 
 QList<Verdict> verdictsAuDela(const QStringList &liste)

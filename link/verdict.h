@@ -62,6 +62,8 @@ struct Recu
 // write of "config" was refused with `erreur`.
 Verdict verdictEssai(int n, const QString &peripherique, const std::optional<Recu> &recu,
                      const QString &erreur, Recensement &recensement);
-Verdict verdictTrouve(int n, const QString &peripherique);
+// With echo: the board sends back the commands it is given, which the
+// verdict says.
+Verdict verdictTrouve(int n, const QString &peripherique, bool echo = false);
 // The devices listed beyond COM20 that exist.
 QList<Verdict> verdictsAuDela(const QStringList &liste);

@@ -100,6 +100,10 @@ void TstVerdicts::verdicts_data()
     QTest::newRow("silent") << "muette" << Verdict::Sorte::Silencieux
                             << "silencieux, aucune réponse en 100 ms";
     QTest::newRow("found") << "carte" << Verdict::Sorte::Trouve << "carte trouvée";
+    QTest::newRow("found, echoing its commands")
+        << "echo" << Verdict::Sorte::Trouve
+        << "carte trouvée, qui renvoie l'écho de ses commandes : ses échos sont écartés des "
+           "réponses";
     QTest::newRow("an answer of 55 bytes, the first 40 shown")
         << "autre" << Verdict::Sorte::AutreReponse
         << "autre réponse, 55 octets, pas un rapport de configuration : "
@@ -117,6 +121,10 @@ void TstVerdicts::verdicts()
         carte = demarrerCarte(carteMuette());
     } else if (genre == u"carte") {
         carte = demarrerCarte();
+    } else if (genre == u"echo") {
+        ReglagesCarte r;
+        r.echoCommandes = true;
+        carte = demarrerCarte(r);
     } else if (genre == u"autre") {
         ReglagesCarte r;
         r.rapport = QByteArray("OK\r\n") + QByteArray(20, '\x01') + "\\" + QByteArray(30, 'z');
@@ -128,7 +136,7 @@ void TstVerdicts::verdicts()
                            : genre == u"dossier" ? dossier.path()
                                                  : QStringLiteral("/nonexistent/tty");
     const QList<Verdict> v = chercher({chemin});
-    QCOMPARE(v.size(), genre == u"carte" ? 1 : 20);
+    QCOMPARE(v.size(), genre == u"carte" || genre == u"echo" ? 1 : 20);
     QCOMPARE(v[0].numero, 1);
     QCOMPARE(v[0].peripherique, chemin);
     QCOMPARE(v[0].sorte, sorte);

@@ -43,7 +43,8 @@ void envoiIncomplet(QByteArrayView envoyes, qsizetype total);
 void reception(QByteArrayView octets);
 // What the board discovery found out about one device.
 void verdict(const QString &texte);
-// How the gathering gap was fitted to the device: "écart ajusté à ...".
+// How the gathering gap was fitted to the device: "écart ajusté à ..." from
+// the report at discovery, "écart relevé à ..." when a reply came cut later.
 void ecart(const QString &texte);
 // Anything else the link has to say: "lecture ...".
 void remarque(const QString &texte);

@@ -3,6 +3,7 @@
 #include "link/diagnostic.h"
 #include "link/fin.h"
 #include "link/journal.h"
+#include "link/protocole.h"
 #include "link/texte.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -37,6 +39,10 @@ constexpr qsizetype k_octetsParMs = 11;
 constexpr int k_veille_ms = 500;
 // Bounds the wait for a receive event under way to end.
 constexpr int k_finRegroupementMax_ms = 1000;
+// Bytes that come this long after a receive event cut short, with no write
+// in between, are taken for its rest; later ones for something else. The
+// largest gap TESTCARTE_ECART_MS takes.
+constexpr qint64 k_suiteMax_us = 1000 * 1000;
 
 } // namespace
 
@@ -86,6 +92,8 @@ public:
         }
         adapterAuPeripherique(nom, source);
         m_recus = QByteArray();
+        m_horloge.start();
+        m_coupe_us = -1;
         m_perdu = false;
         m_chemin = nom;
         m_veille->start();
@@ -106,6 +114,7 @@ public:
         if (m_veille)
             m_veille->stop();
         m_recus = QByteArray();
+        m_coupe_us = -1;
         m_enReleve = false;
         m_releve = {};
         // The driver's flags go back while the device is still ours.
@@ -219,6 +228,9 @@ public:
             return k_portFerme;
         if (m_port->bytesToWrite() > 0 && !m_port->waitForBytesWritten(k_ecritureBloquee_ms))
             return k_delaiEcriture;
+        // What comes from now on may answer this command: it tells nothing
+        // of a reply cut before it.
+        m_coupe_us = -1;
         if (octets.isEmpty())
             return {};
         m_port->clearError();
@@ -346,6 +358,8 @@ private:
         const QByteArray lus = m_port->readAll();
         if (m_enReleve && !lus.isEmpty())
             m_releve.morceaux.append({m_horlogeReleve.nsecsElapsed() / 1000, lus});
+        if (!lus.isEmpty())
+            noterMorceau();
         m_liaison.verserAuFlux(lus);
         m_recus += lus;
         if (m_recus.size() >= LiaisonSerie::k_reponseMax)
@@ -364,8 +378,55 @@ private:
             m_regroupement->start();
             return;
         }
+        m_coupe_us = protocole::reponseCoupee(m_recus) ? m_dernier_us : -1;
         publier();
         m_liaison.silenceAuFlux();
+    }
+
+    // A piece has just been read. When the silence ended the receive event
+    // before it inside a line, and no command went out since, the piece is
+    // that event's rest: the gap in force is too short for the device as it
+    // goes now, and is raised for the rest of the opening.
+    void noterMorceau()
+    {
+        const qint64 maintenant = m_horloge.nsecsElapsed() / 1000;
+        if (m_coupe_us >= 0 && maintenant - m_coupe_us <= k_suiteMax_us)
+            releverEcart(double(maintenant - m_coupe_us) / 1000.0);
+        m_coupe_us = -1;
+        m_dernier_us = maintenant;
+    }
+
+    // Raises the gap to the one fitted to `suite_ms`, as the discovery fits
+    // it to a report's pieces, never past the cap; an imposed gap stays. Says
+    // so in the journal either way, with the remedy when the cap falls short.
+    void releverEcart(double suite_ms)
+    {
+        const int actuel = m_liaison.m_ecart.load();
+        const QString mesure = QStringLiteral("réponse coupée, sa suite est venue %1 ms après")
+                                   .arg(QString::number(suite_ms, 'f', 1).replace(u'.', u','));
+        if (lireEcartImpose().ecart_ms) {
+            journal::ecart(QStringLiteral("maintenu à %1 ms, imposé par TESTCARTE_ECART_MS : %2")
+                               .arg(actuel)
+                               .arg(mesure));
+            return;
+        }
+        const int releve = ecartAjuste(suite_ms);
+        QString texte;
+        if (releve > actuel) {
+            m_regroupement->setInterval(releve);
+            m_liaison.m_ecart = releve;
+            texte = QStringLiteral("relevé à %1 ms : %2").arg(releve).arg(mesure);
+        } else {
+            texte = QStringLiteral("maintenu à %1 ms : %2").arg(actuel).arg(mesure);
+        }
+        const int voulu = std::min(static_cast<int>(std::ceil(suite_ms)) + k_margeAjustement_ms,
+                                   int(k_suiteMax_us / 1000));
+        if (voulu > k_ecartAjusteMax_ms)
+            texte += QStringLiteral(" ; le plafond est %1 ms, TESTCARTE_ECART_MS=%2 garderait "
+                                    "une telle réponse entière")
+                         .arg(k_ecartAjusteMax_ms)
+                         .arg(voulu);
+        journal::ecart(texte);
     }
 
     // Bytes the system holds for the port that it has not read yet.
@@ -464,6 +525,12 @@ private:
     std::optional<BasseLatence> m_basseLatence;
     QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
+    // The time of the last piece read, and that of the last piece of a
+    // receive event the silence cut short, -1 when none is pending; both on
+    // m_horloge, in microseconds since the opening.
+    QElapsedTimer m_horloge;
+    qint64 m_dernier_us = 0;
+    qint64 m_coupe_us = -1;
     bool m_perdu = false;
     bool m_lecteurSignale = false;
     // The pieces of the reply being measured, on the port thread only.

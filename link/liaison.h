@@ -86,7 +86,13 @@ public:
     // gathering gap from what the device is; see ecartRegroupement().
     void ouvrir();
 
-    // The silence that ends a receive event on the open device, in ms.
+    // The silence that ends a receive event on the open device, in ms. Set
+    // at opening, fitted by ajusterEcart(), and raised by the port thread
+    // when a receive event the silence ended inside a line (see
+    // protocole::reponseCoupee()) gets its rest within a second and before
+    // any write: to that wait plus the fitting margin, never past the cap,
+    // never with TESTCARTE_ECART_MS set; the journal says so either way.
+    // Never lowered until the port closes.
     int ecartRegroupement() const { return m_ecart.load(); }
 
     // Closes the port and releases the device. Blocks until done. Never raises.

@@ -102,4 +102,14 @@ bool rapportAcheve(const QByteArray &octets)
     return rapportEntier(octets) && ligneComplete(octets, k_etiquetteSrq);
 }
 
+bool reponseCoupee(const QByteArray &octets)
+{
+    if (octets.isEmpty())
+        return false;
+    if (!octets.endsWith('\n') && !octets.endsWith('\r'))
+        return true;
+    // The SRQ line ends the report: a part of it that lacks it stops short.
+    return partieDeRapport(octets) && !ligneComplete(octets, k_etiquetteSrq);
+}
+
 } // namespace protocole

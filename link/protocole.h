@@ -65,4 +65,9 @@ bool rapportUtilisable(const QByteArray &octets);
 // lines and the SRQ line's, each ended by LF.
 bool rapportAcheve(const QByteArray &octets);
 
+// Whether a receive event looks cut short: it ends inside a line (neither LF
+// nor CR last), or it holds a part of a configuration report without the
+// SRQ line that ends it. Empty bytes are not cut.
+bool reponseCoupee(const QByteArray &octets);
+
 } // namespace protocole

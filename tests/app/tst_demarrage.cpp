@@ -1,6 +1,7 @@
 #include "app/fenetre.h"
 #include "banc.h"
 #include "bus/commandes.h"
+#include "link/adaptateur.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "ui/couleurs.h"
@@ -35,6 +36,7 @@ class TstDemarrage : public QObject
 private Q_SLOTS:
     void carteTrouveeSurCom3();
     void rapportEnMorceauxAvecEcartImpose();
+    void ecartReleveEnCoursDeSession();
     void champsDuRapport_data();
     void champsDuRapport();
     void aucuneCartePuisRecherche();
@@ -88,6 +90,43 @@ void TstDemarrage::rapportEnMorceauxAvecEcartImpose()
     QByteArray rapport = Carte(reglages).rapport();
     rapport.replace('\r', QByteArray());
     QCOMPARE(aff2->contenu(), liste + u'\n' + QString::fromLatin1(rapport.trimmed()));
+    QVERIFY(temoin.messages.isEmpty());
+}
+
+void TstDemarrage::ecartReleveEnCoursDeSession()
+{
+    // Found with its report whole, the board then answers in pieces further
+    // apart than the gap, as behind a loaded host: the first display shows
+    // a cut report, its rest raises the gap, and the next displays are whole.
+    const Temoin temoin;
+    ReglagesCarte reglages = carteRapide({5});
+    auto carte = demarrerCarte(reglages);
+    const PortsDeTest ports({carte->chemin()});
+    TForm1 f;
+    f.FormActivate();
+    const int avant = f.rs232().ecartRegroupement();
+    QCOMPARE(avant, LiaisonSerie::k_ecartRegroupement_ms);
+    carte->modifier([](ReglagesCarte &r) {
+        r.morceaux = 4;
+        r.ecartMorceaux_ms = 20;
+    });
+    auto *aff2 = f.findChild<Volet *>(QStringLiteral("aff2"));
+    QByteArray rapport = Carte(reglages).rapport();
+    rapport.replace('\r', QByteArray());
+    const QString entier = QString::fromLatin1(rapport.trimmed());
+    f.bus().configClick();
+    QString attendu = aff2->contenu();
+    QVERIFY(attendu.contains(QStringLiteral("\nInterface GPIB/USB")) && !attendu.endsWith(entier));
+    QTest::qWait(200);
+    const int ecart = f.rs232().ecartRegroupement();
+    QVERIFY2(ecart >= 20 + k_margeAjustement_ms && ecart <= k_ecartAjusteMax_ms,
+             qPrintable(QString::number(ecart)));
+    for (int i = 0; i < 2; ++i) {
+        f.bus().configClick();
+        attendu += u'\n' + entier;
+        QCOMPARE(aff2->contenu(), attendu);
+    }
+    QCOMPARE(f.rs232().ecartRegroupement(), ecart);
     QVERIFY(temoin.messages.isEmpty());
 }
 

@@ -18,7 +18,11 @@ def parcourir(objet):
         texte = objet.queryText().getText(0, -1)
     except Exception:
         texte = ""
-    print(f"{role}|{nom}|{place}|{texte}")
+    try:
+        focus = "focus" if objet.getState().contains(pyatspi.STATE_FOCUSED) else ""
+    except Exception:
+        focus = ""
+    print(f"{role}|{nom}|{place}|{texte}|{focus}")
     for i in range(objet.childCount):
         parcourir(objet.getChildAtIndex(i))
 

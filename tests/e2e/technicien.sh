@@ -3,14 +3,16 @@
 # pseudo-terminals, driven with real X input under Xvfb, read back through the
 # panes' "Copier le contenu de la fenêtre" and the X clipboard, through the
 # accessibility tree as a screen reader sees it (AT-SPI), and through the
-# pixels of a screenshot.
+# pixels of a screenshot. A window manager runs on the display, as on a
+# technician's desktop: it frames the windows and gives the focus to the
+# dialogs and message boxes as they open.
 #
 # Usage: technicien.sh TESTCARTE TESTCARTE-SIM
 set -uo pipefail
 outil="$1"
 sim="$2"
 ici="$(cd "$(dirname "$0")" && pwd)"
-for commande in Xvfb xdotool xclip import dbus-run-session; do
+for commande in Xvfb openbox xprop xwininfo xdotool xclip import dbus-run-session; do
     command -v "$commande" >/dev/null || { echo "SKIP: $commande is missing"; exit 77; }
 done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 77; }
@@ -64,6 +66,19 @@ export DISPLAY=":$n"
 Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+# The window manager, with its stock settings only, then its sign on the root
+# window that it has taken the display.
+mkdir -p "$dossier/config"
+XDG_CONFIG_HOME="$dossier/config" openbox --sm-disable >"$dossier/openbox.log" 2>&1 &
+pids+=($!)
+gestionnaire=""
+for _ in $(seq 100); do
+    gestionnaire="$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -oE '0x[0-9a-f]+$')"
+    [ -n "$gestionnaire" ] && break
+    sleep 0.05
+done
+verifier "a window manager runs" "Openbox" \
+    "$([ -n "$gestionnaire" ] && xprop -id "$gestionnaire" _NET_WM_NAME | cut -d'"' -f2)"
 
 # A silent device on COM2, the board on COM3.
 "$sim" --muette --link "$dossier/muette" >/dev/null &
@@ -80,13 +95,35 @@ TESTCARTE_PORTS="/nonexistent/tty:$dossier/muette:$dossier/carte" "$outil" \
 outil_pid=$!
 pids+=($outil_pid)
 fenetre="$(xdotool search --sync --onlyvisible --name '^Test carte GPIB$' | head -n 1)"
-eval "$(xdotool getwindowgeometry --shell "$fenetre")"
-ox=$X
-oy=$Y
-verifier "the window is centred on the screen" "350,312" "$ox,$oy"
+# The client area's place on the screen. xdotool's geometry counts a
+# window manager's frame twice; xwininfo's does not.
+ox="$(xwininfo -id "$fenetre" | awk '/Absolute upper-left X/ { print $NF }')"
+oy="$(xwininfo -id "$fenetre" | awk '/Absolute upper-left Y/ { print $NF }')"
+# The frame around it, left right top bottom, once the manager has said.
+cadre=""
+for _ in $(seq 40); do
+    cadre="$(xprop -id "$fenetre" _NET_FRAME_EXTENTS | grep -oE '[0-9]+, [0-9]+, [0-9]+, [0-9]+' | tr -d ,)"
+    [ -n "$cadre" ] && break
+    sleep 0.05
+done
+read -r gauche _ haut _ <<<"${cadre:-0 0 0 0}"
+verifier "the window is framed" "oui" "$([ "$haut" -gt 0 ] && echo oui || echo non)"
+verifier "the window, its frame included, is centred on the screen" "350,312" \
+    "$((ox - gauche)),$((oy - haut))"
 
 cliquer() { # cliquer X Y [BOUTON]: a point of the window's client area
     xdotool mousemove $((ox + $1)) $((oy + $2)) click "${3:-1}"
+}
+# A text field clicked, then typed into once it has the focus: a window
+# manager sees the click first and passes it on, so keys sent at once could
+# overtake it and land in the field before.
+cliquer_champ() { # cliquer_champ X Y NAME
+    cliquer "$1" "$2"
+    for _ in $(seq 20); do
+        arbre | awk -F'|' -v n="$3" '$1 == "text" && $2 == n && $5 == "focus" { t = 1 } END { exit !t }' && return
+        sleep 0.1
+    done
+    echo "note: $3 did not get the focus"
 }
 copier() { # copier X Y: the pane under X Y, through its menu and the clipboard
     printf '' | xclip -selection clipboard >/dev/null 2>&1
@@ -152,9 +189,9 @@ verifier "place of Relais 2 T" "488,284,62,17" "$(place_de 'push button' 'Relais
 
 # A query to instrument 5, then "Recevoir (Enter)".
 xdotool windowfocus --sync "$fenetre"
-cliquer 200 200 # Edit1
+cliquer_champ 200 200 "Adresse d'instrument" # Edit1
 xdotool type --delay 50 "5"
-cliquer 144 242 # Edit2
+cliquer_champ 144 242 "Texte à envoyer" # Edit2
 xdotool type --delay 20 "*IDN?"
 xdotool key Return # valider, the default button
 sleep 0.3
@@ -192,7 +229,7 @@ xdotool windowfocus --sync "$fenetre"
 # opens once the reading is in; IFC waits for the whole handler before it,
 # its dialog and its message box included.
 envois() { grep -oE 'envoi [0-9]+ (controller\(07\)|clear)' "$dossier/journal" | cut -d' ' -f3 | tr '\n' ' '; }
-cliquer 200 200 # Edit1
+cliquer_champ 200 200 "Adresse d'instrument" # Edit1
 xdotool key End BackSpace BackSpace
 xdotool type --delay 50 "12"
 cliquer 144 294 # enter, answered in 1.5 s
@@ -223,15 +260,15 @@ fi
 attendre "IFC once the address handler has ended" "IFC Ok" dernier_aff2
 verifier "the board got them in the click order" "controller(07) clear " "$(envois)"
 xdotool windowfocus --sync "$fenetre"
-cliquer 200 200 # Edit1 back to instrument 5
+cliquer_champ 200 200 "Adresse d'instrument" # Edit1 back to instrument 5
 xdotool key End BackSpace BackSpace
 xdotool type --delay 50 "5"
 
 # A dead key then a letter (^ then e) composes "ê": the text field takes it,
 # the emptied address field does not.
-cliquer 144 242 # Edit2
+cliquer_champ 144 242 "Texte à envoyer" # Edit2
 xdotool key End dead_circumflex e
-cliquer 200 200 # Edit1
+cliquer_champ 200 200 "Adresse d'instrument" # Edit1
 xdotool key End BackSpace dead_circumflex e
 attendre "a composed character in the text field" "*IDN?ê" texte_de text "Texte à envoyer"
 verifier "no composed character in the address field" "" "$(texte_de text "Adresse d'instrument")"

@@ -3,6 +3,7 @@
 #include "link/adaptateur.h"
 #include "link/decouverte.h"
 #include "link/echange.h"
+#include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
 
@@ -89,6 +90,8 @@ private Q_SLOTS:
     void rapportEtDecouverte();
     void ecartAjusteAuRapport_data();
     void ecartAjusteAuRapport();
+    void ecartReleveApresUneReponseCoupee_data();
+    void ecartReleveApresUneReponseCoupee();
     void faitsLinux_data();
     void faitsLinux();
     void ecartChoisi_data();
@@ -204,6 +207,104 @@ void TstPont::ecartAjusteAuRapport()
     QCOMPARE(presents, (QList<int>{0, 4, 17}));
     // The gap is kept while the port stays open.
     QCOMPARE(liaison.ecartRegroupement(), ajuste);
+}
+
+void TstPont::ecartReleveApresUneReponseCoupee_data()
+{
+    QTest::addColumn<int>("pont");
+    QTest::addColumn<int>("ecartMorceaux"); // a piece every so many ms; the bridge's latency
+    QTest::addColumn<QByteArray>("commande");
+    QTest::addColumn<QByteArray>("ecartImpose");
+    QTest::addColumn<bool>("commandeEntreDeux"); // a command goes out before each rest comes
+    QTest::addColumn<int>("ecartMin");
+    QTest::addColumn<int>("ecartMax");
+    QTest::addColumn<bool>("entieres");   // the replies after the first
+    QTest::addColumn<QString>("journal"); // %1: the gap in force; empty: no line
+    const QByteArray config = protocole::config();
+    const QByteArray err4 = protocole::enter("3");
+    const QString releve =
+        QStringLiteral("écart relevé à %1 ms : réponse coupée, sa suite est venue");
+    QTest::newRow("report in pieces 20 ms apart")
+        << int(Pont::Aucun) << 20 << config << QByteArray() << false << 28 << 49 << true << releve;
+    QTest::newRow("Err4 as \"Er\" then \"r4\"")
+        << int(Pont::Aucun) << 20 << err4 << QByteArray() << false << 28 << 49 << true << releve;
+    // Full packets 5.4 ms apart, the last partial one a latency later.
+    QTest::newRow("ftdi 16 ms, latency unknown")
+        << int(Pont::Ftdi) << 16 << config << QByteArray() << false << 24 << 49 << true << releve;
+    QTest::newRow("pieces beyond the cap")
+        << int(Pont::Aucun) << 80 << config << QByteArray() << false << k_ecartAjusteMax_ms
+        << k_ecartAjusteMax_ms << false << releve + QStringLiteral(" 8");
+    QTest::newRow("gap imposed") << int(Pont::Aucun) << 20 << config << QByteArray("10") << false
+                                 << 10 << 10 << false
+                                 << QStringLiteral("écart maintenu à %1 ms, imposé par "
+                                                   "TESTCARTE_ECART_MS : réponse coupée");
+    // The bytes after a command may be its reply: they prove nothing.
+    QTest::newRow("a command before the rest")
+        << int(Pont::Aucun) << 40 << config << QByteArray() << true << 5 << 5 << false << QString();
+}
+
+// A board whose replies come in pieces further apart than the gap in force:
+// the first reply is cut, the link sees its rest come and raises the gap for
+// the rest of the opening, so that the next replies come whole.
+void TstPont::ecartReleveApresUneReponseCoupee()
+{
+    QFETCH(int, pont);
+    QFETCH(int, ecartMorceaux);
+    QFETCH(QByteArray, commande);
+    QFETCH(QByteArray, ecartImpose);
+    QFETCH(bool, commandeEntreDeux);
+    QFETCH(int, ecartMin);
+    QFETCH(int, ecartMax);
+    QFETCH(bool, entieres);
+    QFETCH(QString, journal);
+    const Variable impose("TESTCARTE_ECART_MS", ecartImpose);
+    ReglagesCarte reglages = derrierePont(Pont(pont), ecartMorceaux);
+    reglages.err4_ms = 0;
+    reglages.morceaux = 2;
+    reglages.ecartMorceaux_ms = ecartMorceaux;
+    auto carte = demarrerCarte(reglages);
+    const QByteArray attendue = Carte(reglages).traiter(commande.chopped(2)).octets;
+    QTemporaryDir dossier;
+    const QString chemin = dossier.filePath(QStringLiteral("journal.txt"));
+    journal::Fichier fichier;
+    QVERIFY(fichier.ouvrir(chemin, nullptr));
+    EtatCarte etat;
+    LiaisonSerie liaison(etat);
+    liaison.setSourceFaits(diraQue({}, -1));
+    liaison.setNomPeripherique(carte->chemin());
+    liaison.ouvrir();
+    const int ouverture = liaison.ecartRegroupement();
+
+    // One reply as the link frames it; its rest, if any, has come by the end.
+    const auto echange = [&](bool entreDeux) {
+        liaison.viderReponse();
+        liaison.envoie(commande);
+        const QByteArray recue = liaison.attend_reponse(false) ? liaison.lireReponse() : "";
+        if (entreDeux)
+            liaison.envoie(protocole::clear());
+        LiaisonSerie::attente(ecartMorceaux * 3 + 100);
+        return recue;
+    };
+    QVERIFY(echange(commandeEntreDeux) != attendue);
+    const int ecart = liaison.ecartRegroupement();
+    QVERIFY2(ecart >= ecartMin && ecart <= ecartMax, qPrintable(QString::number(ecart)));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(echange(commandeEntreDeux) == attendue, entieres);
+    QCOMPARE(liaison.ecartRegroupement(), ecart);
+
+    journal::vider();
+    QFile lu(chemin);
+    QVERIFY(lu.open(QIODevice::ReadOnly));
+    const QString lignes = QString::fromUtf8(lu.readAll());
+    if (journal.isEmpty())
+        QVERIFY2(!lignes.contains(QStringLiteral("réponse coupée")), qPrintable(lignes));
+    else
+        QVERIFY2(lignes.contains(journal.arg(ecart)), qPrintable(lignes));
+
+    // A new opening starts again from what the device is.
+    liaison.fermer();
+    liaison.ouvrir();
+    QCOMPARE(liaison.ecartRegroupement(), ouverture);
 }
 
 void TstPont::faitsLinux_data()

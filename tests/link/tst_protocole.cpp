@@ -12,6 +12,8 @@ private Q_SLOTS:
     void initTestCase();
     void octets_data();
     void octets();
+    void reponseCoupee_data();
+    void reponseCoupee();
 
 private:
     std::unique_ptr<EmulateurCarte> m_carte;
@@ -58,6 +60,30 @@ void TstProtocole::octets()
     m_carte->effacerJournal();
     m_liaison->envoie(commande);
     QTRY_COMPARE(m_carte->recu(), attendu);
+}
+
+void TstProtocole::reponseCoupee_data()
+{
+    QTest::addColumn<QByteArray>("octets");
+    QTest::addColumn<bool>("coupee");
+    const QByteArray rapport = Carte().rapport();
+    const qsizetype srq = rapport.indexOf(protocole::k_etiquetteSrq);
+    QTest::newRow("nothing") << QByteArray() << false;
+    QTest::newRow("Err4 whole") << QByteArray("Err4\r\n") << false;
+    QTest::newRow("Err4 in its line end") << QByteArray("Err4\r") << false;
+    QTest::newRow("Er") << QByteArray("Er") << true;
+    QTest::newRow("a reading without a line end") << QByteArray("+1.234567E+00") << true;
+    QTest::newRow("report whole") << rapport << false;
+    QTest::newRow("report without its SRQ line") << rapport.left(srq) << true;
+    QTest::newRow("report's end only") << rapport.mid(srq) << false;
+    QTest::newRow("report's heading only") << rapport.left(rapport.indexOf('\n') + 1) << true;
+}
+
+void TstProtocole::reponseCoupee()
+{
+    QFETCH(QByteArray, octets);
+    QFETCH(bool, coupee);
+    QCOMPARE(protocole::reponseCoupee(octets), coupee);
 }
 
 QTEST_GUILESS_MAIN(TstProtocole)

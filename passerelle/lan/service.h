@@ -9,6 +9,8 @@
 
 class Passerelle;
 class PriseScpi;
+class FaceWeb;
+class AnnonceMdns;
 
 // The gateway seen as a LAN instrument: raw SCPI sockets (--socket
 // PORT=ADR, repeatable), the web page with the LXI identification (--web
@@ -38,7 +40,12 @@ public:
 private:
     std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, SessionCarte &bus,
                                           const FiltreAcces &acces);
+    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
+                                       const FiltreAcces &acces);
+    void annoncer();
 
     Passerelle *m_passerelle = nullptr;
     std::vector<std::unique_ptr<PriseScpi>> m_prises;
+    std::unique_ptr<FaceWeb> m_web;
+    std::unique_ptr<AnnonceMdns> m_mdns;
 };

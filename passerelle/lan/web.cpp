@@ -153,6 +153,13 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                           return std::move(*r);
                       return QHttpServerResponse(etat(partieHote(requete.value("Host"))));
                   });
+    // The WebSocket: the server upgrades a request only once a route took it,
+    // and that route must then write nothing. Checked as it opens.
+    m_http->route(QStringLiteral("/direct"),
+                  [](const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      if (requete.value("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
+                          repondeur.write(Statut::BadRequest);
+                  });
     connect(m_http.get(), &QHttpServer::newWebSocketConnection, this, &FaceWeb::accepterWebSocket);
     m_port = m_http->listen(m_acces.ecoute(), port);
     if (m_port == 0)

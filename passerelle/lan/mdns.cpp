@@ -6,6 +6,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
@@ -19,6 +20,7 @@ struct AnnonceMdns::Prive
     AvahiClient *client = nullptr;
     AvahiEntryGroup *groupe = nullptr;
     char *nom = nullptr;
+    bool nomHote = false; // nom holds the host's name
     Services services;
 
     ~Prive()
@@ -109,6 +111,13 @@ void surClient(AvahiClient *client, AvahiClientState etat, void *donnees)
 {
     auto &d = *static_cast<AnnonceMdns::Prive *>(donnees);
     if (etat == AVAHI_CLIENT_S_RUNNING) {
+        if (!d.nomHote) {
+            d.nomHote = true;
+            const QByteArray nom =
+                "Passerelle GPIB testcarte sur " + QByteArray(avahi_client_get_host_name(client));
+            avahi_free(d.nom);
+            d.nom = avahi_strdup(nom.left(AVAHI_LABEL_MAX - 1).constData());
+        }
         inscrire(d, client);
     } else if (etat == AVAHI_CLIENT_S_COLLISION || etat == AVAHI_CLIENT_S_REGISTERING) {
         // The host's name changes: announced again once it is settled.

@@ -281,6 +281,34 @@ class Page(unittest.TestCase):
         c.fermer()
         ws.fermer()
 
+    def test_page_et_clients_vxi11_sans_reponse_croisee(self):
+        erreurs = []
+
+        def vxi11(nom, attendu):
+            try:
+                c = brut.Client(self.banc.coeur)
+                _, lid, _ = c.creer_lien(nom)
+                for _ in range(30):
+                    self.assertEqual(c.question(lid, b"MEAS?"), (0, attendu))
+                c.fermer()
+            except Exception as e:  # noqa: BLE001
+                erreurs.append(e)
+
+        fils = [threading.Thread(target=vxi11, args=a)
+                for a in ((b"gpib0,5", b"+1.0\n"), (b"gpib0,7", b"+2.5\n"))]
+        for f in fils:
+            f.start()
+        ws = WebSocket(self.banc.web)
+        for n in range(30):
+            adresse, attendu = ((9, SCRIPT), (5, "+1.0"), (7, "+2.5"))[n % 3]
+            r = self.action(ws, n, action="interroger", adresse=adresse, texte="MEAS?",
+                            jeton=self.banc.jeton)
+            self.assertEqual((r["ok"], r.get("texte")), (True, attendu))
+        ws.fermer()
+        for f in fils:
+            f.join(60)
+        self.assertEqual(erreurs, [])
+
     def test_identification(self):
         c = brut.Client(self.banc.coeur)
         _, lid, _ = c.creer_lien(b"inst0")

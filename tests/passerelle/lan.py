@@ -255,7 +255,8 @@ class Page(unittest.TestCase):
         for hote in ("evil.example", "evil.example:%d" % self.banc.web, "127.0.0.1.evil.example"):
             for chemin in ("/", "/lxi/identification", "/etat"):
                 self.assertEqual(http(self.banc.web, chemin, hote)[0], 421, (hote, chemin))
-        self.assertEqual(http(self.banc.web, "/", "localhost:%d" % self.banc.web)[0], 200)
+        for hote in ("localhost:%d", "LocalHost", "[::1]:%d", "127.0.0.1"):
+            self.assertEqual(http(self.banc.web, "/", hote.replace("%d", str(self.banc.web)))[0], 200, hote)
         # A page of another origin cannot open the WebSocket, nor a rebound name.
         for origine, hote in (("http://evil.example", "127.0.0.1:%d"),
                               ("http://evil.example:%d", "evil.example:%d")):

@@ -53,11 +53,11 @@ class Banc:
     """An emulated board with instruments 5 and 7, and a gateway on it
     serving raw sockets for 5, 7 and the empty address 30."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, sim=()):
         self.dossier = tempfile.mkdtemp()
         self.sim = subprocess.Popen(
             [SIMULATEUR, "--err4-ms", "50", "--instrument", "5=+1.0", "--instrument", "7=+2.5",
-             "--instrument", "9=" + SCRIPT], stdout=subprocess.PIPE, text=True)
+             "--instrument", "9=" + SCRIPT] + list(sim), stdout=subprocess.PIPE, text=True)
         peripherique = self.sim.stdout.readline().strip()
         commande = [PASSERELLE, "--port", peripherique, "--sans-portmap",
                     "--socket", "0=5", "--socket", "0=7", "--socket", "0=30"] + list(options)
@@ -401,6 +401,24 @@ class Page(unittest.TestCase):
             self.assertIn("erreur", refus.get_attribute("class"))
         finally:
             nav.quit()
+
+
+class PageBloc(unittest.TestCase):
+    def test_bloc_a_telecharger(self):
+        banc = Banc("--web", "0", "--web-ecriture", sim=("--bloc", "3000"))
+        try:
+            ws = WebSocket(banc.web)
+            ws.envoyer({"id": 1, "action": "interroger", "adresse": 7, "texte": "CURV?",
+                        "jeton": banc.jeton})
+            r = ws.reponse(1)
+            self.assertTrue(r["ok"], r)
+            self.assertTrue(r["binaire"])
+            self.assertEqual(len(base64.b64decode(r["bloc"])), 3000)
+            self.assertRegex(r["texte"], r"^bloc de 3.000 octets$")
+            self.assertEqual(r["octets"], 3000 + len("#43000"))
+            ws.fermer()
+        finally:
+            banc.arreter()
 
 
 class PageEnLectureSeule(unittest.TestCase):

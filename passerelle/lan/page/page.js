@@ -12,8 +12,13 @@ function texte(id, valeur) {
   $(id).textContent = valeur === undefined || valeur === null ? "" : String(valeur);
 }
 
+// Rebuilt only when it changed, so that the keyboard focus stays put.
 function liste(id, elements, faire) {
   const ul = $(id);
+  const cle = JSON.stringify(elements);
+  if (ul.dataset.cle === cle)
+    return;
+  ul.dataset.cle = cle;
   ul.replaceChildren();
   for (const e of elements) {
     const li = document.createElement("li");
@@ -130,6 +135,12 @@ function ajouterTrafic(lignes, perdues) {
 function connecter() {
   prise = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/direct");
   prise.addEventListener("open", () => texte("connexion", "Connectée."));
+  // The links and their locks change without the page: asked again, off the bus.
+  const rafraichir = setInterval(() => {
+    if (!document.hidden)
+      demander("etat", {});
+  }, 2000);
+  prise.addEventListener("close", () => clearInterval(rafraichir));
   prise.addEventListener("close", () => {
     texte("connexion", "Déconnectée ; nouvel essai dans 2 s.");
     for (const r of attentes.values())

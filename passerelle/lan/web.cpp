@@ -323,6 +323,7 @@ void FaceWeb::accepterWebSocket()
         client->nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->socket->peerPort());
         qCInfo(lcWeb) << "page ouverte par" << client->nom;
         m_clients.push_back(client);
+        client->socket->setMaxAllowedIncomingMessageSize(k_demandeMax);
         connect(client->socket, &QWebSocket::textMessageReceived, this,
                 [this, client](const QString &message) { recevoir(client, message); });
         connect(client->socket, &QWebSocket::disconnected, this, [this, client] {
@@ -339,8 +340,6 @@ void FaceWeb::accepterWebSocket()
 
 void FaceWeb::recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message)
 {
-    if (message.size() > 64 * 1024)
-        return;
     const QJsonObject demande = QJsonDocument::fromJson(message.toUtf8()).object();
     const QString action = demande.value(QStringLiteral("action")).toString();
     const QJsonValue id = demande.value(QStringLiteral("id"));
@@ -378,7 +377,8 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
         const QString action = demande.value(QStringLiteral("action")).toString();
         const int adresse = demande.value(QStringLiteral("adresse")).toInt(-1);
         const QByteArray texte = demande.value(QStringLiteral("texte")).toString().toLatin1();
-        QJsonObject reponse = face->executer(action, adresse, texte);
+        QJsonObject reponse =
+            face->executer(action, adresse, texte, [client] { return !client->socket; });
         if (!face)
             return;
         reponse[QStringLiteral("id")] = demande.value(QStringLiteral("id"));
@@ -391,7 +391,8 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
     });
 }
 
-QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArray &texte)
+QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArray &texte,
+                              const std::function<bool()> &abandon)
 {
     const Echange::Jeton jeton(m_bus.echange());
     const auto echec = [](const QString &erreur) {
@@ -425,6 +426,7 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArr
                         .arg(adresse)
                         .arg(QString::fromLatin1(journal::echapper(texte, 80))));
     Attente attente;
+    attente.abandon = abandon;
     bus::Reponse r;
     if (action == QLatin1String("envoyer"))
         r = bus::envoyer(m_bus, adresse, texte);
@@ -504,5 +506,10 @@ void FaceWeb::viderTrafic()
     QJsonObject o{{QStringLiteral("trafic"), QJsonArray::fromStringList(lignes)}};
     if (perdues > 0)
         o[QStringLiteral("perdues")] = perdues;
-    diffuser(o);
+    // A page that does not read is skipped: its lines are lost to it, and
+    // what the gateway holds for it stays bounded.
+    for (const auto &client : m_clients) {
+        if (client->socket && client->socket->bytesToWrite() <= k_retardMax)
+            envoyer(*client, o);
+    }
 }

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,10 @@ class FaceWeb : public QObject
 public:
     // Traffic lines held for the page between two sends, the oldest dropped.
     static constexpr int k_traficMax = 500;
+    // The longest message a page may send.
+    static constexpr qint64 k_demandeMax = 64 * 1024;
+    // Beyond this many bytes not yet taken by a page, it gets no traffic.
+    static constexpr qint64 k_retardMax = 1024 * 1024;
 
     FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
             ReglagesWeb reglages, QObject *parent = nullptr);
@@ -78,7 +83,8 @@ private:
     void accepterWebSocket();
     void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
     void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
-    QJsonObject executer(const QString &action, int adresse, const QByteArray &texte);
+    QJsonObject executer(const QString &action, int adresse, const QByteArray &texte,
+                         const std::function<bool()> &abandon);
     void envoyer(ClientWeb &client, const QJsonObject &objet);
     void diffuser(const QJsonObject &objet);
     bool jetonValide(const QString &jeton) const;

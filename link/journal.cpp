@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace journal {
 namespace {
 
 std::atomic<bool> g_fichierOuvert{false};
+std::atomic<bool> g_abonne{false};
 
 struct Ligne
 {
@@ -75,6 +77,13 @@ public:
         m_fichier = fichier;
     }
 
+    void setAbonne(std::function<void(const QByteArray &)> abonne)
+    {
+        std::unique_lock verrou(m_mutex);
+        m_fait.wait(verrou, [&] { return !m_enEcriture; });
+        m_abonne = std::move(abonne);
+    }
+
 private:
     Ecrivain() = default;
 
@@ -88,10 +97,14 @@ private:
             std::deque<Ligne> lot;
             lot.swap(m_file);
             QFile *fichier = m_fichier;
+            const auto abonne = m_abonne;
             m_enEcriture = true;
             verrou.unlock();
-            for (Ligne &ligne : lot)
+            for (Ligne &ligne : lot) {
+                if (abonne)
+                    abonne(ligne.texte);
                 ecrire(ligne, fichier);
+            }
             verrou.lock();
             m_enEcriture = false;
             m_ecrites += lot.size();
@@ -119,6 +132,7 @@ private:
     bool m_enEcriture = false;
     bool m_arret = false;
     QFile *m_fichier = nullptr;
+    std::function<void(const QByteArray &)> m_abonne;
     std::thread m_fil;
 };
 
@@ -140,7 +154,8 @@ QByteArray horodatage()
 void publier(QByteArrayView quoi, QByteArrayView suite)
 {
     const bool categorie = lcLiaison().isDebugEnabled();
-    if (!categorie && !g_fichierOuvert.load(std::memory_order_relaxed))
+    if (!categorie && !g_fichierOuvert.load(std::memory_order_relaxed) &&
+        !g_abonne.load(std::memory_order_relaxed))
         return;
     QByteArray texte = horodatage();
     texte.reserve(texte.size() + quoi.size() + suite.size() + 2);
@@ -189,7 +204,8 @@ QByteArray echapper(QByteArrayView octets, qsizetype max)
 
 bool actif()
 {
-    return lcLiaison().isDebugEnabled() || g_fichierOuvert.load(std::memory_order_relaxed);
+    return lcLiaison().isDebugEnabled() || g_fichierOuvert.load(std::memory_order_relaxed) ||
+           g_abonne.load(std::memory_order_relaxed);
 }
 
 void ouverture(const QString &peripherique, const QString &adaptation)
@@ -259,6 +275,12 @@ void client(const QString &texte)
 void vider()
 {
     Ecrivain::instance().vider();
+}
+
+void setAbonne(std::function<void(const QByteArray &)> abonne)
+{
+    g_abonne = bool(abonne);
+    Ecrivain::instance().setAbonne(std::move(abonne));
 }
 
 struct Fichier::Prive

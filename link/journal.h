@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // What happens on the wire: opens, closes, writes and receive events. Off by
@@ -53,6 +54,10 @@ void client(const QString &texte);
 
 // Blocks until every line handed over so far has been written.
 void vider();
+
+// A further sink, for a live view: every line from now on, without its LF,
+// on the writer thread. Empty removes it. Waits for the batch being written.
+void setAbonne(std::function<void(const QByteArray &ligne)> abonne);
 
 // The file sink. Lines are appended, each written to the file by itself as
 // soon as the writer thread has it, so that a crash loses nothing already

@@ -4,6 +4,7 @@
 #include "carte/session.h"
 #include "passerelle/acces.h"
 #include "passerelle/face.h"
+#include "passerelle/lan/service.h"
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
 #include "passerelle/prologix/service.h"
@@ -136,6 +137,9 @@ int main(int argc, char *argv[])
     // and starts on the same bus and access filter as VXI-11.
     std::vector<std::unique_ptr<Face>> faces;
     faces.push_back(std::make_unique<ServicePrologix>());
+    auto lan = std::make_unique<ServiceLan>();
+    ServiceLan &serviceLan = *lan;
+    faces.push_back(std::move(lan));
 
     QCommandLineParser ligne;
     ligne.setApplicationDescription(
@@ -196,6 +200,7 @@ int main(int argc, char *argv[])
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));
         return k_usage;
     }
+    serviceLan.setPasserelle(&passerelle);
     for (const auto &face : faces) {
         if (const auto erreur = face->demarrer(ligne, bus, acces)) {
             message(*erreur);

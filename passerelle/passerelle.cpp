@@ -212,6 +212,36 @@ QByteArray Passerelle::identite() const
            QByteArrayLiteral(TESTCARTE_VERSION);
 }
 
+QList<Passerelle::LienOuvert> Passerelle::liensOuverts() const
+{
+    QList<LienOuvert> liens;
+    for (const auto &[lid, l] : m_liens) {
+        const bool verrou =
+            m_verrouInterface == lid ||
+            (l->cible.genre == Cible::Genre::Instrument && m_verrous.count(l->cible.adresse) &&
+             m_verrous.at(l->cible.adresse) == lid);
+        liens.append({lid, l->client, QString::fromLatin1(l->nom), verrou});
+    }
+    return liens;
+}
+
+std::optional<QString> Passerelle::titulaireVerrou(int adresse) const
+{
+    qint32 lid = m_verrouInterface;
+    if (lid == 0) {
+        const auto trouve = m_verrous.find(adresse);
+        if (trouve == m_verrous.end())
+            return std::nullopt;
+        lid = trouve->second;
+    }
+    const auto l = lien(lid);
+    if (!l)
+        return QStringLiteral("lien %1").arg(lid);
+    return QStringLiteral("lien %1 de %2 (%3)")
+        .arg(lid)
+        .arg(l->client, QString::fromLatin1(l->nom));
+}
+
 std::optional<Cible> Passerelle::lireNom(const QByteArray &nom, int inst0, QString *raison)
 {
     static const QRegularExpression forme(

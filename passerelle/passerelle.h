@@ -83,6 +83,21 @@ public:
     void setCartePresente(bool presente);
     bool cartePresente() const { return m_cartePresente; }
 
+    // A link open now, as a status page shows it.
+    struct LienOuvert
+    {
+        qint32 lid = 0;
+        QString client;      // the client's address and port
+        QString nom;         // the device name it opened
+        bool verrou = false; // it holds its device's lock
+    };
+    // The links open now, by id. Never blocks.
+    QList<LienOuvert> liensOuverts() const;
+    // Who keeps other faces from instrument `adresse`: the link holding its
+    // lock or the whole bus's, as "lien N de CLIENT (NOM)"; nothing when no
+    // link does. Never blocks.
+    std::optional<QString> titulaireVerrou(int adresse) const;
+
     // Beyond this many reply bytes not yet sent, a client is no longer read
     // until it takes them.
     static constexpr qint64 k_sortieMax = 1 << 20;

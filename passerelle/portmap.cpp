@@ -4,7 +4,9 @@
 #include "passerelle/xdr.h"
 
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -12,6 +14,8 @@
 #include <rpc/rpc.h>
 
 #include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPasserelle)
 
 namespace portmap {
 
@@ -83,7 +87,39 @@ std::optional<QString> PortMapper::demarrer(const QHostAddress &adresse, quint16
         return m_tcp.errorString();
     if (!m_udp.bind(adresse, m_tcp.serverPort()))
         return m_udp.errorString();
+    // A socket bound to one address never sees a broadcast: one more on that
+    // network's broadcast address takes them.
+    if (adresse.protocol() == QAbstractSocket::IPv4Protocol && !adresse.isLoopback() &&
+        adresse != QHostAddress::AnyIPv4) {
+        for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+            for (const QNetworkAddressEntry &e : i.addressEntries()) {
+                if (e.ip().isEqual(adresse) && !e.broadcast().isNull())
+                    ecouterDiffusion(e.broadcast(), adresse);
+            }
+        }
+    }
     return std::nullopt;
+}
+
+// The answer leaves from the address itself, which the client then calls.
+void PortMapper::ecouterDiffusion(const QHostAddress &diffusion, const QHostAddress &adresse)
+{
+    auto socket = std::make_unique<QUdpSocket>();
+    if (!socket->bind(diffusion, m_tcp.serverPort(), QUdpSocket::ShareAddress)) {
+        qCWarning(lcPasserelle).noquote() << "port mapper : diffusions de" << diffusion.toString()
+                                          << "non reçues :" << socket->errorString();
+        return;
+    }
+    QUdpSocket *s = socket.get();
+    connect(s, &QUdpSocket::readyRead, this, [this, s, adresse] {
+        while (s->hasPendingDatagrams()) {
+            const QNetworkDatagram d = s->receiveDatagram(k_enregistrementMax);
+            const QByteArray reponse = repondre(d.data(), adresse);
+            if (!reponse.isEmpty())
+                m_udp.writeDatagram(reponse, d.senderAddress(), quint16(d.senderPort()));
+        }
+    });
+    m_diffusions.push_back(std::move(socket));
 }
 
 QByteArray PortMapper::repondre(const QByteArray &enregistrement, const QHostAddress &local) const

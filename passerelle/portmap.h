@@ -6,7 +6,9 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 // The gateway's programs in the system's port mapper (rpcbind), through the
 // ONC RPC library.
@@ -34,7 +36,9 @@ bool present();
 
 // A minimal port mapper for hosts without rpcbind: answers the version 2
 // GETPORT and DUMP and the versions 3 and 4 GETADDR for the programs it is
-// given, over TCP and UDP on port 111 (root only). Nothing else.
+// given, over TCP and UDP on port 111 (root only). Nothing else. Bound to one
+// IPv4 address, it also takes the calls broadcast on that address's network,
+// as VISA discovery sends them.
 class PortMapper : public QObject
 {
     Q_OBJECT
@@ -49,7 +53,10 @@ public:
     QByteArray repondre(const QByteArray &appel, const QHostAddress &local) const;
 
 private:
+    void ecouterDiffusion(const QHostAddress &diffusion, const QHostAddress &adresse);
+
     QList<portmap::Programme> m_programmes;
     QTcpServer m_tcp;
     QUdpSocket m_udp;
+    std::vector<std::unique_ptr<QUdpSocket>> m_diffusions;
 };

@@ -4,7 +4,8 @@ racine="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The Debian packages the build and the tool need (librsvg2-bin renders the icon).
 paquets_base=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libedit-dev libgl-dev
-    fonts-liberation qt6-translations-l10n librsvg2-bin libtirpc-dev)
+    fonts-liberation qt6-translations-l10n librsvg2-bin libtirpc-dev qt6-httpserver-dev
+    qt6-websockets-dev libavahi-client-dev)
 
 installer() {
     local manquants=()

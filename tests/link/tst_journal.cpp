@@ -94,6 +94,7 @@ private Q_SLOTS:
     void echappement();
     void unEchangeDansLeFichier();
     void categorie();
+    void abonne();
 };
 
 void TstJournal::echappement_data()
@@ -164,6 +165,26 @@ void TstJournal::categorie()
     QLoggingCategory::setFilterRules({});
     qInstallMessageHandler(precedent);
     QCOMPARE(sansLesTemps(messagesCaptures()), attendues(carte->chemin(), rapport));
+}
+
+// A live view gets every line with neither file nor category, then nothing
+// once it is removed.
+void TstJournal::abonne()
+{
+    auto carte = demarrerCarte();
+    std::mutex mutex;
+    QStringList recues;
+    journal::setAbonne([&](const QByteArray &ligne) {
+        const std::lock_guard verrou(mutex);
+        recues << QString::fromUtf8(ligne);
+    });
+    QVERIFY(journal::actif());
+    const QByteArray rapport = unEchange(carte->chemin());
+    journal::setAbonne({});
+    QVERIFY(!journal::actif());
+    unEchange(carte->chemin());
+    const std::lock_guard verrou(mutex);
+    QCOMPARE(sansLesTemps(recues), attendues(carte->chemin(), rapport));
 }
 
 QTEST_GUILESS_MAIN(TstJournal)

@@ -58,7 +58,8 @@ verifier "the package is testcarte_${version}_amd64.deb" test -f "$paquet"
 [ -f "$paquet" ] || exit 1
 verifier "its version is project()'s" egal "$version" "$(dpkg-deb -f "$paquet" Version)"
 depend="$(dpkg-deb -f "$paquet" Depends)"
-for dependance in fonts-liberation qt6-translations-l10n libqt6widgets6 libqt6serialport6; do
+for dependance in fonts-liberation qt6-translations-l10n libqt6widgets6 libqt6serialport6 \
+    libqt6httpserver6 libqt6websockets6 libavahi-client3; do
     verifier "it depends on $dependance" grep -q "\b$dependance\b" <<<"$depend"
 done
 for champ in Maintainer Description; do

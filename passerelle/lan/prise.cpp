@@ -1,0 +1,209 @@
+#include "passerelle/lan/prise.h"
+
+#include "carte/session.h"
+#include "link/echange.h"
+#include "link/journal.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <deque>
+
+Q_LOGGING_CATEGORY(lcPrise, "testcarte.passerelle.prise", QtInfoMsg)
+
+// One client of a socket: its unfinished line, its complete lines not yet
+// run and its connection.
+struct ClientPrise
+{
+    QPointer<QTcpSocket> socket;
+    QString nom;
+    QByteArray debut;              // the line begun
+    bool tropLongue = false;       // the line begun outgrew k_ligneMax
+    std::deque<QByteArray> lignes; // complete lines; empty one = too long
+    bool planifie = false;         // one of its lines waits for the bus or runs
+    bool ferme = false;
+
+    bool enRetard() const { return planifie || !lignes.empty(); }
+};
+
+namespace {
+
+// What a client's socket holds before the face stops reading it.
+constexpr qint64 k_tamponClient = 64 * 1024;
+
+// In ASCII, accents dropped: SCPI clients read replies as ASCII by default,
+// and an error line must not break their decoding.
+QByteArray erreur(const QString &texte)
+{
+    QByteArray ligne = "Erreur : ";
+    for (const QChar c : texte.normalized(QString::NormalizationForm_D)) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7F)
+            ligne += char(c.unicode());
+    }
+    return ligne + '\n';
+}
+
+} // namespace
+
+PriseScpi::PriseScpi(SessionCarte &bus, int adresse, QObject *parent)
+    : QObject(parent)
+    , m_bus(bus)
+    , m_adresse(adresse)
+{
+}
+
+PriseScpi::~PriseScpi()
+{
+    for (const auto &client : m_clients)
+        client->ferme = true;
+}
+
+bool PriseScpi::ecouter(quint16 port, const QHostAddress &adresse,
+                        std::function<bool(const QHostAddress &)> autorisation,
+                        TitulaireVerrou verrou, QString *erreurEcoute)
+{
+    auto *serveur = new QTcpServer(this);
+    if (!serveur->listen(adresse, port)) {
+        if (erreurEcoute)
+            *erreurEcoute = QStringLiteral("écoute sur %1 port %2 impossible : %3")
+                                .arg(adresse.toString())
+                                .arg(port)
+                                .arg(serveur->errorString());
+        delete serveur;
+        return false;
+    }
+    m_serveur = serveur;
+    m_autorisation = std::move(autorisation);
+    m_verrou = std::move(verrou);
+    connect(m_serveur, &QTcpServer::newConnection, this, &PriseScpi::accepter);
+    qCInfo(lcPrise) << "instrument" << m_adresse << "sur le port" << m_serveur->serverPort();
+    return true;
+}
+
+quint16 PriseScpi::port() const
+{
+    return m_serveur ? m_serveur->serverPort() : 0;
+}
+
+void PriseScpi::accepter()
+{
+    while (QTcpSocket *socket = m_serveur->nextPendingConnection()) {
+        QHostAddress pair = socket->peerAddress();
+        bool v4 = false;
+        const quint32 ipv4 = pair.toIPv4Address(&v4);
+        if (v4)
+            pair = QHostAddress(ipv4);
+        const QString nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(socket->peerPort());
+        if (m_autorisation && !m_autorisation(pair)) {
+            qCWarning(lcPrise) << "client refusé" << nom;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        qCInfo(lcPrise) << "client" << nom << "sur le port" << port();
+        auto client = std::make_shared<ClientPrise>();
+        client->socket = socket;
+        client->nom = nom;
+        m_clients.push_back(client);
+        socket->setReadBufferSize(k_tamponClient);
+        connect(socket, &QTcpSocket::readyRead, this, [this, client] {
+            if (!client->enRetard())
+                recevoir(client);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, client] {
+            qCInfo(lcPrise) << "client parti" << client->nom;
+            client->ferme = true;
+            std::erase(m_clients, client);
+            socket->deleteLater();
+        });
+    }
+}
+
+// Cuts what came into lines and queues them. A line over k_ligneMax is kept
+// as an empty entry, whose turn draws the error.
+void PriseScpi::recevoir(const std::shared_ptr<ClientPrise> &client)
+{
+    if (!client->socket)
+        return;
+    const QByteArray octets = client->socket->readAll();
+    qsizetype debut = 0;
+    for (;;) {
+        const qsizetype fin = octets.indexOf('\n', debut);
+        const qsizetype bout = (fin < 0 ? octets.size() : fin) - debut;
+        if (!client->tropLongue) {
+            if (client->debut.size() + bout > k_ligneMax)
+                client->tropLongue = true;
+            else
+                client->debut.append(octets.constData() + debut, bout);
+        }
+        if (fin < 0)
+            break;
+        QByteArray ligne = client->tropLongue ? QByteArray() : std::move(client->debut);
+        if (ligne.endsWith('\r'))
+            ligne.chop(1);
+        if (!ligne.isEmpty() || client->tropLongue)
+            client->lignes.push_back(std::move(ligne));
+        client->debut.clear();
+        client->tropLongue = false;
+        debut = fin + 1;
+    }
+    planifier(client);
+}
+
+// One line at a time goes behind the exchanges already asked for, from the
+// event loop: the bus's waits process events, and the client may go.
+void PriseScpi::planifier(const std::shared_ptr<ClientPrise> &client)
+{
+    if (client->planifie || client->lignes.empty() || client->ferme)
+        return;
+    client->planifie = true;
+    const QPointer<PriseScpi> prise(this);
+    Echange &echange = m_bus.echange();
+    auto travail = [prise, &echange, client] {
+        if (!prise)
+            return;
+        if (!client->ferme && !client->lignes.empty()) {
+            const Echange::Jeton jeton(echange);
+            const QByteArray ligne = std::move(client->lignes.front());
+            client->lignes.pop_front();
+            const QByteArray reponse = prise->executer(*client, ligne);
+            if (!reponse.isEmpty() && !client->ferme && client->socket)
+                client->socket->write(reponse);
+        }
+        client->planifie = false;
+        if (client->ferme || !prise)
+            return;
+        if (client->lignes.empty() && client->socket && client->socket->bytesAvailable() > 0)
+            prise->recevoir(client);
+        else
+            prise->planifier(client);
+    };
+    QTimer::singleShot(0, this,
+                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
+}
+
+QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)
+{
+    if (ligne.isEmpty())
+        return erreur(QStringLiteral("ligne de plus de %1 octets, ignorée").arg(k_ligneMax));
+    if (m_verrou) {
+        if (const auto titulaire = m_verrou(m_adresse))
+            return erreur(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+                              .arg(m_adresse)
+                              .arg(*titulaire));
+    }
+    journal::client(QStringLiteral("prise %1 %2 : %3")
+                        .arg(port())
+                        .arg(client.nom, QString::fromLatin1(journal::echapper(ligne, 80))));
+    const bool question = ligne.trimmed().endsWith('?');
+    Attente attente;
+    attente.abandon = [&client] { return client.ferme; };
+    const bus::Reponse r = question ? bus::interroger(m_bus, m_adresse, ligne, attente)
+                                    : bus::envoyer(m_bus, m_adresse, ligne);
+    if (!r.ok)
+        return erreur(r.erreur);
+    return r.message;
+}

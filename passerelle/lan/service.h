@@ -1,0 +1,51 @@
+#pragma once
+
+#include "passerelle/face.h"
+
+#include <QList>
+
+#include <memory>
+#include <vector>
+
+class Passerelle;
+class PriseScpi;
+class FaceWeb;
+class AnnonceMdns;
+
+// The gateway seen as a LAN instrument: raw SCPI sockets (--socket
+// PORT=ADR, repeatable), the web page with the LXI identification (--web
+// PORT, read-only unless --web-ecriture) and the mDNS announcement through
+// Avahi (--mdns). Each is off unless asked for, on the gateway's listening
+// address and behind its access filter.
+class ServiceLan : public Face
+{
+public:
+    ServiceLan();
+    ~ServiceLan() override;
+
+    // The VXI-11 server, for its identity, its links and their locks; set
+    // before demarrer(). Without it the faces see no lock.
+    void setPasserelle(Passerelle *passerelle) { m_passerelle = passerelle; }
+
+    void declarerOptions(QCommandLineParser &ligne) override;
+
+    // Starts what the options ask for; prints "socket PORT instrument N",
+    // "web http://ADDRESS:PORT/" and the write token on the standard output.
+    // Returns the error text of a bad option or a port that cannot be
+    // listened on. A missing Avahi daemon is one line on the error output,
+    // not an error. Never blocks.
+    std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
+                                    const FiltreAcces &acces) override;
+
+private:
+    std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, SessionCarte &bus,
+                                          const FiltreAcces &acces);
+    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
+                                       const FiltreAcces &acces);
+    void annoncer();
+
+    Passerelle *m_passerelle = nullptr;
+    std::vector<std::unique_ptr<PriseScpi>> m_prises;
+    std::unique_ptr<FaceWeb> m_web;
+    std::unique_ptr<AnnonceMdns> m_mdns;
+};

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "passerelle/lan/bus.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class FiltreAcces;
+class Passerelle;
+class QHttpServer;
+class QHttpServerRequest;
+class QHttpServerResponse;
+class SessionCarte;
+struct ClientWeb;
+
+// How the page may be used.
+struct ReglagesWeb
+{
+    bool ecriture = false;             // the page may act on the bus (--web-ecriture)
+    QString jeton;                     // what every action must carry; empty: none may
+    QStringList hotes;                 // further names a Host header may give
+    QList<QPair<quint16, int>> prises; // the raw sockets: port, instrument
+};
+
+// The gateway's web page, served by the gateway itself: the page and its
+// script (GET /, /page.js, /page.css), the LXI identification (GET
+// /lxi/identification), the state as JSON (GET /etat) and a WebSocket
+// (/direct) that carries the bus traffic live and the page's actions.
+//
+// Safety. A request whose Host is not one of the gateway's names or
+// addresses is refused (DNS rebinding), and so is a client the access
+// filter refuses. GET requests change nothing. Actions go by the WebSocket
+// only, whose Origin must be the page's own; those that reach an
+// instrument need --web-ecriture and the token; the board's SRQ line may be
+// read without. Actions take the exchange guard as every face, and an
+// instrument locked by a VXI-11 link is refused, naming the link. Replies
+// travel as JSON strings, shown by the page as text, never as markup.
+class FaceWeb : public QObject
+{
+    Q_OBJECT
+public:
+    // Traffic lines held for the page between two sends, the oldest dropped.
+    static constexpr int k_traficMax = 500;
+    // The longest message a page may send.
+    static constexpr qint64 k_demandeMax = 64 * 1024;
+    // Beyond this many bytes not yet taken by a page, it gets no traffic.
+    static constexpr qint64 k_retardMax = 1024 * 1024;
+
+    FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
+            ReglagesWeb reglages, QObject *parent = nullptr);
+    ~FaceWeb() override;
+
+    // Listens on the access's address, port 0 taking a free one. The
+    // system's text on failure. Never blocks. Once only.
+    std::optional<QString> ecouter(quint16 port);
+    quint16 port() const { return m_port; }
+
+    // Whether a Host header ("name", "name:port", "[v6]:port") names this
+    // gateway: localhost, one of its addresses, its host name (with .local
+    // or its domain) or a name of ReglagesWeb::hotes. Never blocks.
+    bool hoteAccepte(const QByteArray &hote) const;
+
+private:
+    std::optional<QHttpServerResponse> refus(const QHttpServerRequest &requete) const;
+    QByteArray identification(const QString &hote) const;
+    QJsonObject etat(const QString &hote) const;
+    QStringList visa(const QString &hote) const;
+    QStringList appareils(const QString &hote) const;
+
+    void accepterWebSocket();
+    void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
+    void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
+    QJsonObject executer(const QString &action, int adresse, const QByteArray &texte,
+                         const std::function<bool()> &abandon);
+    void envoyer(ClientWeb &client, const QJsonObject &objet);
+    void diffuser(const QJsonObject &objet);
+    bool jetonValide(const QString &jeton) const;
+
+    void suivreTrafic(bool suivre);
+    void viderTrafic();
+
+    SessionCarte &m_bus;
+    const FiltreAcces &m_acces;
+    Passerelle *m_passerelle;
+    ReglagesWeb m_reglages;
+    std::unique_ptr<QHttpServer> m_http;
+    quint16 m_port = 0;
+    std::vector<std::shared_ptr<ClientWeb>> m_clients;
+
+    // Filled by the journal's writer thread, emptied here by m_envoiTrafic.
+    QMutex m_verrouTrafic;
+    QStringList m_trafic;
+    int m_perdues = 0;
+    bool m_suivi = false;
+    QTimer m_envoiTrafic;
+};

@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""The gateway's LAN faces against real clients from Debian, on an emulated
+board: raw SCPI sockets through pyvisa-py and lxi-tools, the LXI
+identification through curl, the web page in headless Chromium (Selenium)
+and its WebSocket through a bare client of our own.
+
+Usage: lan.py GATEWAY SIMULATOR. Exits 77 when a client is missing."""
+
+import base64
+import json
+import os
+import re
+import socket
+import struct
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11brut as brut  # noqa: E402
+
+PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
+IGNORE = 77
+
+try:
+    import pyvisa
+except ImportError:
+    print("python3-pyvisa and python3-pyvisa-py are missing")
+    sys.exit(IGNORE)
+if not shutil.which("lxi"):
+    print("lxi-tools is missing")
+    sys.exit(IGNORE)
+
+IDN = "TESTCARTE,INSTRUMENT EMULE,0,1.0"
+SCRIPT = "<script>window.pris=1</script>"
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    NAVIGATEUR = shutil.which("chromedriver") and shutil.which("chromium")
+except ImportError:
+    NAVIGATEUR = None
+
+
+class Banc:
+    """An emulated board with instruments 5 and 7, and a gateway on it
+    serving raw sockets for 5, 7 and the empty address 30."""
+
+    def __init__(self, *options, sim=()):
+        self.dossier = tempfile.mkdtemp()
+        self.sim = subprocess.Popen(
+            [SIMULATEUR, "--err4-ms", "50", "--instrument", "5=+1.0", "--instrument", "7=+2.5",
+             "--instrument", "9=" + SCRIPT] + list(sim), stdout=subprocess.PIPE, text=True)
+        peripherique = self.sim.stdout.readline().strip()
+        commande = [PASSERELLE, "--port", peripherique, "--sans-portmap",
+                    "--socket", "0=5", "--socket", "0=7", "--socket", "0=30"] + list(options)
+        self.passerelle = subprocess.Popen(commande, stdout=subprocess.PIPE, text=True)
+        self.prises = {}
+        self.sortie = []
+        self.web = self.jeton = None
+        while True:
+            ligne = self.passerelle.stdout.readline()
+            assert ligne, "the gateway did not start"
+            self.sortie.append(ligne)
+            trouve = re.match(r"socket (\d+) instrument (\d+)", ligne)
+            if trouve:
+                self.prises[int(trouve.group(2))] = int(trouve.group(1))
+            trouve = re.match(r"web http://[^:]+:(\d+)/", ligne)
+            if trouve:
+                self.web = int(trouve.group(1))
+            trouve = re.match(r"web jeton (\w+)", ligne)
+            if trouve:
+                self.jeton = trouve.group(1)
+            trouve = re.search(r"vxi11 (\d+)", ligne)
+            if trouve:
+                self.coeur = int(trouve.group(1))
+                break
+
+    def arreter(self):
+        for p in (self.passerelle, self.sim):
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        assert self.passerelle.returncode == 0, "the gateway ended with %d" % self.passerelle.returncode
+
+
+class Prises(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc()
+        cls.rm = pyvisa.ResourceManager("@py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rm.close()
+        cls.banc.arreter()
+
+    def ouvrir(self, adresse):
+        i = self.rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % self.banc.prises[adresse],
+                                  read_termination="\n", write_termination="\n")
+        i.timeout = 10000
+        return i
+
+    def test_pyvisa_question_et_ecriture(self):
+        i = self.ouvrir(7)
+        self.assertEqual(i.query("*IDN?"), IDN)
+        i.write("CONF:VOLT")  # no reply is read back for a line without "?"
+        self.assertEqual(i.query("MEAS?"), "+2.5")
+        i.close()
+
+    def test_lxi_scpi_raw(self):
+        sortie = subprocess.run(
+            ["lxi", "scpi", "--raw", "-p", str(self.banc.prises[5]), "-a", "127.0.0.1", "MEAS?"],
+            capture_output=True, text=True, timeout=30).stdout
+        self.assertEqual(sortie.strip(), "+1.0")
+
+    def test_refus_en_une_ligne_d_erreur(self):
+        i = self.ouvrir(7)
+        # What the board's framing cannot carry never reaches it.
+        self.assertRegex(i.query("A\rB?"), r"^Erreur : .*CR.* rien n'est envoye$")
+        self.assertRegex(i.query("X" * 5000 + "?"), r"^Erreur : .*4096")
+        self.assertRegex(i.query("Y" * 70000 + "?"), r"^Erreur : ligne de plus de 65536")
+        # An address where nobody answers.
+        j = self.ouvrir(30)
+        self.assertRegex(j.query("*IDN?"), r"^Erreur : ")
+        # The socket goes on after its errors.
+        self.assertEqual(i.query("*IDN?"), IDN)
+        i.close()
+        j.close()
+
+    def test_clients_en_parallele_sans_reponse_croisee(self):
+        erreurs = []
+
+        def client(adresse, attendu):
+            try:
+                i = self.ouvrir(adresse)
+                for n in range(40):
+                    if n % 2:
+                        self.assertEqual(i.query("MEAS?"), attendu)
+                    else:
+                        self.assertEqual(i.query("*IDN?"), IDN)
+                i.close()
+            except Exception as e:  # noqa: BLE001
+                erreurs.append(e)
+
+        fils = [threading.Thread(target=client, args=a)
+                for a in ((5, "+1.0"), (7, "+2.5"), (7, "+2.5"), (5, "+1.0"))]
+        for f in fils:
+            f.start()
+        # A VXI-11 client at the same time, on the same guard.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,7")
+        for _ in range(20):
+            self.assertEqual(c.question(lid, b"MEAS?"), (0, b"+2.5\n"))
+        c.fermer()
+        for f in fils:
+            f.join(60)
+        self.assertEqual(erreurs, [])
+
+    def test_verrou_vxi11_respecte(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5", verrou=True)
+        i = self.ouvrir(5)
+        self.assertRegex(i.query("MEAS?"), r"^Erreur : instrument 5 verrouille par le lien %d de "
+                         r"127\.0\.0\.1:\d+ \(gpib0,5\)" % lid)
+        c.fermer()
+        # The lock goes with its connection.
+        for _ in range(50):
+            reponse = i.query("MEAS?")
+            if reponse == "+1.0":
+                break
+        self.assertEqual(reponse, "+1.0")
+        i.close()
+
+
+def http(port, chemin, hote=None):
+    """(status, body) of a GET through curl, with that Host header."""
+    commande = ["curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:%d%s" % (port, chemin)]
+    if hote:
+        commande += ["-H", "Host: " + hote]
+    sortie = subprocess.run(commande, capture_output=True, text=True, timeout=30).stdout
+    corps, _, code = sortie.rpartition("\n")
+    return int(code), corps
+
+
+class WebSocket:
+    """A bare WebSocket client: the handshake, masked text frames out,
+    unmasked frames in."""
+
+    def __init__(self, port, origine="http://127.0.0.1:%d", hote="127.0.0.1:%d"):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        cle = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall(("GET /direct HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                        "Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
+                        % (hote.replace("%d", str(port)), cle, origine.replace("%d", str(port))))
+                       .encode())
+        entete = b""
+        while b"\r\n\r\n" not in entete:
+            entete += self.s.recv(1)
+        assert entete.startswith(b"HTTP/1.1 101"), entete
+
+    def envoyer(self, objet):
+        donnees = json.dumps(objet).encode()
+        masque = os.urandom(4)
+        n = len(donnees)
+        tete = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+        self.s.sendall(tete + masque + bytes(b ^ masque[i % 4] for i, b in enumerate(donnees)))
+
+    def trame(self):
+        """(opcode, payload), or (None, b"") once the connection is closed."""
+        tete = brut.recevoir(self.s, 2)
+        if tete is None:
+            return None, b""
+        n = tete[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", brut.recevoir(self.s, 2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", brut.recevoir(self.s, 8))[0]
+        return tete[0] & 0x0F, brut.recevoir(self.s, n)
+
+    def reponse(self, ident):
+        while True:
+            code, donnees = self.trame()
+            assert code == 1, "closed: %r" % donnees
+            objet = json.loads(donnees)
+            if objet.get("id") == ident:
+                return objet
+
+    def fermer(self):
+        self.s.close()
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc("--web", "0", "--web-ecriture")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.banc.arreter()
+
+    def action(self, ws, ident, **demande):
+        demande["id"] = ident
+        ws.envoyer(demande)
+        return ws.reponse(ident)
+
+    def test_hote_etranger_et_autre_origine_refuses(self):
+        for hote in ("evil.example", "evil.example:%d" % self.banc.web, "127.0.0.1.evil.example"):
+            for chemin in ("/", "/lxi/identification", "/etat"):
+                self.assertEqual(http(self.banc.web, chemin, hote)[0], 421, (hote, chemin))
+        for hote in ("localhost:%d", "LocalHost", "[::1]:%d", "127.0.0.1"):
+            self.assertEqual(http(self.banc.web, "/", hote.replace("%d", str(self.banc.web)))[0], 200, hote)
+        # A page of another origin cannot open the WebSocket, nor a rebound name.
+        for origine, hote in (("http://evil.example", "127.0.0.1:%d"),
+                              ("http://evil.example:%d", "evil.example:%d")):
+            ws = WebSocket(self.banc.web, origine, hote)
+            code, donnees = ws.trame()
+            self.assertEqual(code, 8)
+            self.assertEqual(struct.unpack(">H", donnees[:2])[0], 1008)
+            ws.fermer()
+
+    def test_actions_jeton_et_verrou(self):
+        ws = WebSocket(self.banc.web)
+        r = self.action(ws, 1, action="interroger", adresse=7, texte="MEAS?", jeton="faux")
+        self.assertFalse(r["ok"])
+        self.assertIn("jeton", r["erreur"])
+        r = self.action(ws, 2, action="interroger", adresse=7, texte="MEAS?", jeton=self.banc.jeton)
+        self.assertEqual((r["ok"], r["texte"], r["octets"]), (True, "+2.5", 4))
+        r = self.action(ws, 3, action="interroger", adresse=7, texte="A\u0000B?", jeton=self.banc.jeton)
+        self.assertIn("NUL", r["erreur"])
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,7", verrou=True)
+        r = self.action(ws, 4, action="octet", adresse=7, jeton=self.banc.jeton)
+        self.assertRegex(r["erreur"], r"verrouillé par le lien %d de 127\.0\.0\.1:\d+ \(gpib0,7\)" % lid)
+        c.fermer()
+        ws.fermer()
+
+    def test_page_et_clients_vxi11_sans_reponse_croisee(self):
+        erreurs = []
+
+        def vxi11(nom, attendu):
+            try:
+                c = brut.Client(self.banc.coeur)
+                _, lid, _ = c.creer_lien(nom)
+                for _ in range(30):
+                    self.assertEqual(c.question(lid, b"MEAS?"), (0, attendu))
+                c.fermer()
+            except Exception as e:  # noqa: BLE001
+                erreurs.append(e)
+
+        fils = [threading.Thread(target=vxi11, args=a)
+                for a in ((b"gpib0,5", b"+1.0\n"), (b"gpib0,7", b"+2.5\n"))]
+        for f in fils:
+            f.start()
+        ws = WebSocket(self.banc.web)
+        for n in range(30):
+            adresse, attendu = ((9, SCRIPT), (5, "+1.0"), (7, "+2.5"))[n % 3]
+            r = self.action(ws, n, action="interroger", adresse=adresse, texte="MEAS?",
+                            jeton=self.banc.jeton)
+            self.assertEqual((r["ok"], r.get("texte")), (True, attendu))
+        ws.fermer()
+        for f in fils:
+            f.join(60)
+        self.assertEqual(erreurs, [])
+
+    def test_identification(self):
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"inst0")
+        _, idn = c.question(lid, b"*IDN?")
+        c.fermer()
+        ws = WebSocket(self.banc.web)
+        self.assertTrue(self.action(ws, 1, action="scanner", jeton=self.banc.jeton)["ok"])
+        ws.fermer()
+        code, corps = http(self.banc.web, "/lxi/identification")
+        self.assertEqual(code, 200)
+        ns = "{http://www.lxistandard.org/InstrumentIdentification/1.0}"
+        racine = ET.fromstring(corps)
+        self.assertEqual(racine.tag, ns + "LXIDevice")
+        # The schema's sequence: these are required, in this order; the
+        # optional ManufacturerDescription may stand after FirmwareRevision.
+        requis = ["Manufacturer", "Model", "SerialNumber", "FirmwareRevision", "HomepageURL",
+                  "UserDescription", "IdentificationURL", "Interface", "LXIVersion"]
+        enfants = [e.tag[len(ns):] for e in racine]
+        self.assertEqual([e for e in enfants if e in requis], requis)
+        for nom in requis:
+            self.assertTrue(racine.find(ns + nom) is not None and
+                            (nom == "Interface" or racine.find(ns + nom).text), nom)
+        champs = idn.decode().strip().split(",")
+        self.assertEqual([racine.find(ns + n).text for n in requis[:4]], champs)
+        interface = racine.find(ns + "Interface")
+        self.assertEqual(interface.get("InterfaceType"), "LXI")
+        self.assertEqual(interface.get("{http://www.w3.org/2001/XMLSchema-instance}type"),
+                         "NetworkInformation")
+        adresses = [e.text for e in interface.findall(ns + "InstrumentAddressString")]
+        self.assertIn("TCPIP::127.0.0.1::inst0::INSTR", adresses)
+        self.assertIn("TCPIP::127.0.0.1::%d::SOCKET" % self.banc.prises[7], adresses)
+        for nom in ("Hostname", "IPAddress", "SubnetMask", "MACAddress", "Gateway",
+                    "DHCPEnabled", "AutoIPEnabled"):
+            self.assertTrue(interface.find(ns + nom).text, nom)
+        self.assertEqual(racine.find(ns + "IdentificationURL").text,
+                         "http://127.0.0.1:%d/lxi/identification" % self.banc.web)
+        appareils = [e.text for e in racine.find(ns + "ConnectedDevices")]
+        self.assertEqual(appareils, ["TCPIP::127.0.0.1::gpib0,%d::INSTR" % n for n in (5, 7, 9)])
+
+    @unittest.skipUnless(NAVIGATEUR, "chromium, chromium-driver or python3-selenium is missing")
+    def test_navigateur(self):
+        options = webdriver.ChromeOptions()
+        for o in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-first-run",
+                  "--user-data-dir=" + tempfile.mkdtemp(), "--window-size=420,900"):
+            options.add_argument(o)
+        from selenium.webdriver.chrome.service import Service
+        service = Service(executable_path=shutil.which("chromedriver"))
+        nav = webdriver.Chrome(options=options, service=service)
+        attendre = WebDriverWait(nav, 30)
+        try:
+            nav.get("http://127.0.0.1:%d/#jeton=%s" % (self.banc.web, self.banc.jeton))
+            attendre.until(lambda n: n.find_element(By.ID, "connexion").text == "Connectée.")
+            # The token left the address bar at once.
+            self.assertNotIn(self.banc.jeton, nav.current_url)
+            nav.find_element(By.ID, "b-scanner").click()
+            attendre.until(lambda n: "Instrument 9" in n.find_element(By.ID, "instruments").text)
+            self.assertIn("Instrument 5", nav.find_element(By.ID, "instruments").text)
+
+            def interroger(adresse, texte):
+                avant = len(nav.find_elements(By.CSS_SELECTOR, "#historique > li"))
+                champ = nav.find_element(By.ID, "c-adresse")
+                champ.clear()
+                champ.send_keys(str(adresse))
+                champ = nav.find_element(By.ID, "c-texte")
+                champ.clear()
+                champ.send_keys(texte + "\n")  # Enter: the keyboard's way
+                attendre.until(lambda n: len(n.find_elements(By.CSS_SELECTOR, "#historique > li")) > avant)
+                return nav.find_element(By.CSS_SELECTOR, "#historique > li:first-child")
+
+            self.assertEqual(interroger(7, "MEAS?").find_element(By.CSS_SELECTOR, "pre").text, "+2.5")
+            attendre.until(lambda n: 'output(7,"MEAS?")' in n.find_element(By.ID, "trafic").text)
+            # Traffic from another face shows too.
+            i = pyvisa.ResourceManager("@py").open_resource(
+                "TCPIP::127.0.0.1::%d::SOCKET" % self.banc.prises[5], read_termination="\n")
+            i.write_termination = "\n"
+            self.assertEqual(i.query("*IDN?"), IDN)
+            i.close()
+            attendre.until(lambda n: 'output(5,"*IDN?")' in n.find_element(By.ID, "trafic").text)
+            # A reply holding markup is shown as its text.
+            reponse = interroger(9, "MEAS?").find_element(By.CSS_SELECTOR, "pre")
+            self.assertEqual(reponse.text, SCRIPT)
+            self.assertEqual(nav.execute_script("return document.scripts.length"), 1)
+            self.assertIsNone(nav.execute_script("return window.pris"))
+            # Without the token nothing goes.
+            nav.find_element(By.ID, "c-jeton").clear()
+            refus = interroger(7, "MEAS?")
+            self.assertIn("jeton absent ou faux", refus.text)
+            self.assertIn("erreur", refus.get_attribute("class"))
+        finally:
+            nav.quit()
+
+
+class PageBloc(unittest.TestCase):
+    def test_bloc_a_telecharger(self):
+        banc = Banc("--web", "0", "--web-ecriture", sim=("--bloc", "3000"))
+        try:
+            ws = WebSocket(banc.web)
+            ws.envoyer({"id": 1, "action": "interroger", "adresse": 7, "texte": "CURV?",
+                        "jeton": banc.jeton})
+            r = ws.reponse(1)
+            self.assertTrue(r["ok"], r)
+            self.assertTrue(r["binaire"])
+            self.assertEqual(len(base64.b64decode(r["bloc"])), 3000)
+            self.assertRegex(r["texte"], r"^bloc de 3.000 octets$")
+            self.assertEqual(r["octets"], 3000 + len("#43000"))
+            ws.fermer()
+        finally:
+            banc.arreter()
+
+
+class PageEnLectureSeule(unittest.TestCase):
+    def test_lecture_seule(self):
+        banc = Banc("--web", "0")
+        try:
+            self.assertIsNone(banc.jeton)
+            ws = WebSocket(banc.web)
+            ws.envoyer({"id": 1, "action": "envoyer", "adresse": 7, "texte": "X", "jeton": ""})
+            r = ws.reponse(1)
+            self.assertIn("lecture seule", r["erreur"])
+            ws.envoyer({"id": 2, "action": "srq"})
+            self.assertTrue(ws.reponse(2)["ok"])
+            ws.fermer()
+        finally:
+            banc.arreter()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -201,8 +201,8 @@ QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)
     const bool question = ligne.trimmed().endsWith('?');
     Attente attente;
     attente.abandon = [&client] { return client.ferme; };
-    const bus::Reponse r = question ? bus::interroger(m_bus, m_adresse, ligne, attente)
-                                    : bus::envoyer(m_bus, m_adresse, ligne);
+    const actions::Reponse r = question ? actions::interroger(m_bus, m_adresse, ligne, attente)
+                                    : actions::envoyer(m_bus, m_adresse, ligne);
     if (!r.ok)
         return erreur(r.erreur);
     return r.message;

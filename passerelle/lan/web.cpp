@@ -427,15 +427,15 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArr
                         .arg(QString::fromLatin1(journal::echapper(texte, 80))));
     Attente attente;
     attente.abandon = abandon;
-    bus::Reponse r;
+    actions::Reponse r;
     if (action == QLatin1String("envoyer"))
-        r = bus::envoyer(m_bus, adresse, texte);
+        r = actions::envoyer(m_bus, adresse, texte);
     else if (action == QLatin1String("lire"))
-        r = bus::lire(m_bus, adresse, attente);
+        r = actions::lire(m_bus, adresse, attente);
     else if (action == QLatin1String("interroger"))
-        r = bus::interroger(m_bus, adresse, texte, attente);
+        r = actions::interroger(m_bus, adresse, texte, attente);
     else
-        r = bus::octetEtat(m_bus, adresse, attente);
+        r = actions::octetEtat(m_bus, adresse, attente);
     if (!r.ok)
         return echec(r.erreur);
     QJsonObject o = r.lu ? lue(r.message) : QJsonObject();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "passerelle/lan/bus.h"
+#include "passerelle/lan/actions.h"
 
 #include <QByteArray>
 #include <QHostAddress>

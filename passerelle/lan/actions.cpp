@@ -1,10 +1,10 @@
-#include "passerelle/lan/bus.h"
+#include "passerelle/lan/actions.h"
 
 #include "carte/entree.h"
 #include "carte/session.h"
 #include "link/texte.h"
 
-namespace bus {
+namespace actions {
 
 namespace {
 
@@ -69,4 +69,4 @@ Reponse octetEtat(SessionCarte &session, int adresse, const Attente &attente)
     return {true, {}, QByteArray::number(*octet), true};
 }
 
-} // namespace bus
+} // namespace actions

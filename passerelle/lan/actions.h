@@ -17,7 +17,7 @@ using TitulaireVerrou = std::function<std::optional<QString>(int adresse)>;
 // The instrument exchanges the LAN faces make, one helper each. The caller
 // holds the exchange guard (an Echange::Jeton) across the calls of one
 // action, so that a query's write and its read are never split.
-namespace bus {
+namespace actions {
 
 // What one instrument action came to: the reply when there is one, else the
 // failure in one French sentence.
@@ -44,4 +44,4 @@ Reponse interroger(SessionCarte &session, int adresse, const QByteArray &texte,
 // The status byte, as a decimal number in message. Blocks as lire().
 Reponse octetEtat(SessionCarte &session, int adresse, const Attente &attente);
 
-} // namespace bus
+} // namespace actions

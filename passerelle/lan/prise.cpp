@@ -202,7 +202,7 @@ QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)
     Attente attente;
     attente.abandon = [&client] { return client.ferme; };
     const actions::Reponse r = question ? actions::interroger(m_bus, m_adresse, ligne, attente)
-                                    : actions::envoyer(m_bus, m_adresse, ligne);
+                                        : actions::envoyer(m_bus, m_adresse, ligne);
     if (!r.ok)
         return erreur(r.erreur);
     return r.message;

@@ -199,7 +199,7 @@ cliquer 144 294 # enter
 attendre "query then Recevoir (Enter)" "TESTCARTE,INSTRUMENT EMULE,0,1.0" aff1
 
 cliquer 224 312 # status
-attendre "Status" $'TESTCARTE,INSTRUMENT EMULE,0,1.0\n41h     (01000001b)' aff1
+attendre "Status" $'TESTCARTE,INSTRUMENT EMULE,0,1.0\n01h     (00000001b)' aff1
 
 cliquer 393 292 # rel1t
 attendre "relay 1 to work" "Le relais N°1 est au travail" dernier_aff2

@@ -1,5 +1,7 @@
 #include "passerelle/acces.h"
 
+#include <QTcpServer>
+
 #include <bit>
 
 namespace {
@@ -64,4 +66,19 @@ QString FiltreAcces::description() const
     for (const auto &[adresse, longueur] : m_reseaux)
         textes << adresse.toString() + u'/' + QString::number(longueur);
     return textes.isEmpty() ? QStringLiteral("tous") : textes.join(QStringLiteral(", "));
+}
+
+QTcpServer *ouvrirEcoute(QObject *parent, quint16 port, const QHostAddress &adresse,
+                         QString *erreur)
+{
+    auto *serveur = new QTcpServer(parent);
+    if (serveur->listen(adresse, port))
+        return serveur;
+    if (erreur)
+        *erreur = QStringLiteral("écoute sur %1 port %2 impossible : %3")
+                      .arg(adresse.toString())
+                      .arg(port)
+                      .arg(serveur->errorString());
+    delete serveur;
+    return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -33,3 +34,11 @@ private:
     QHostAddress m_ecoute{QHostAddress::LocalHost};
     QList<std::pair<QHostAddress, int>> m_reseaux;
 };
+
+class QTcpServer;
+
+// A TCP listener of a network face on `adresse`, `port` (0: any free port),
+// owned by `parent`. Nothing, with the reason in French in *erreur, when the
+// system refuses. Never blocks.
+QTcpServer *ouvrirEcoute(QObject *parent, quint16 port, const QHostAddress &adresse,
+                         QString *erreur);

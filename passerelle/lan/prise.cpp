@@ -1,5 +1,7 @@
 #include "passerelle/lan/prise.h"
 
+#include "passerelle/acces.h"
+
 #include "carte/session.h"
 #include "link/echange.h"
 #include "link/journal.h"
@@ -65,17 +67,9 @@ bool PriseScpi::ecouter(quint16 port, const QHostAddress &adresse,
                         std::function<bool(const QHostAddress &)> autorisation,
                         TitulaireVerrou verrou, QString *erreurEcoute)
 {
-    auto *serveur = new QTcpServer(this);
-    if (!serveur->listen(adresse, port)) {
-        if (erreurEcoute)
-            *erreurEcoute = QStringLiteral("écoute sur %1 port %2 impossible : %3")
-                                .arg(adresse.toString())
-                                .arg(port)
-                                .arg(serveur->errorString());
-        delete serveur;
+    m_serveur = ouvrirEcoute(this, port, adresse, erreurEcoute);
+    if (!m_serveur)
         return false;
-    }
-    m_serveur = serveur;
     m_autorisation = std::move(autorisation);
     m_verrou = std::move(verrou);
     connect(m_serveur, &QTcpServer::newConnection, this, &PriseScpi::accepter);

@@ -1,5 +1,7 @@
 #include "passerelle/prologix/face.h"
 
+#include "passerelle/acces.h"
+
 #include "carte/session.h"
 
 #include "link/echange.h"
@@ -234,17 +236,9 @@ QString FacePrologix::cheminPty() const
 bool FacePrologix::ecouterTcp(quint16 port, const QHostAddress &adresse,
                               AutorisationClient autorisation, QString *erreur)
 {
-    auto *serveur = new QTcpServer(this);
-    if (!serveur->listen(adresse, port)) {
-        if (erreur)
-            *erreur = QStringLiteral("écoute sur %1 port %2 impossible : %3")
-                          .arg(adresse.toString())
-                          .arg(port)
-                          .arg(serveur->errorString());
-        delete serveur;
+    m_serveur = ouvrirEcoute(this, port, adresse, erreur);
+    if (!m_serveur)
         return false;
-    }
-    m_serveur = serveur;
     m_autorisation = std::move(autorisation);
     connect(m_serveur, &QTcpServer::newConnection, this, &FacePrologix::accepter);
     qCInfo(lcPrologix) << "écoute TCP" << adresse.toString() << m_serveur->serverPort();

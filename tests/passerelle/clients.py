@@ -25,27 +25,10 @@ import vxi11brut as brut  # noqa: E402
 PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
 IGNORE = 77
 
-try:
-    import pyvisa
-except ImportError:
-    print("python3-pyvisa and python3-pyvisa-py are missing")
-    sys.exit(IGNORE)
-if not shutil.which("lxi"):
-    print("lxi-tools is missing")
-    sys.exit(IGNORE)
+pyvisa = brut.exiger_pyvisa()
 
-
-def portmap_present():
-    try:
-        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-if not portmap_present() and os.geteuid() != 0:
-    print("no port mapper on port 111, and not root to serve one")
-    sys.exit(IGNORE)
+portmap_present = brut.portmap_present
+brut.exiger_portmap()
 
 
 class Banc:

@@ -25,24 +25,10 @@ CLI, PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2], sys.argv[3]
 IGNORE = 77
 IDN5 = "TESTCARTE,INSTRUMENT EMULE,0,1.0"
 
-try:
-    import pyvisa
-except ImportError:
-    print("python3-pyvisa and python3-pyvisa-py are missing")
-    sys.exit(IGNORE)
+pyvisa = brut.exiger_pyvisa(lxi=False)
 
-
-def portmap_present():
-    try:
-        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-if not portmap_present() and os.geteuid() != 0:
-    print("no port mapper on port 111, and not root to serve one")
-    sys.exit(IGNORE)
+portmap_present = brut.portmap_present
+brut.exiger_portmap()
 
 # Each model: the simulator's options, and the lines the command line must
 # report as unexpected over the run (None: none at all).

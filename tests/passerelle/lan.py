@@ -28,14 +28,7 @@ import vxi11brut as brut  # noqa: E402
 PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
 IGNORE = 77
 
-try:
-    import pyvisa
-except ImportError:
-    print("python3-pyvisa and python3-pyvisa-py are missing")
-    sys.exit(IGNORE)
-if not shutil.which("lxi"):
-    print("lxi-tools is missing")
-    sys.exit(IGNORE)
+pyvisa = brut.exiger_pyvisa()
 
 IDN = "TESTCARTE,INSTRUMENT EMULE,0,1.0"
 SCRIPT = "<script>window.pris=1</script>"

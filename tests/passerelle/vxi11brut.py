@@ -1,8 +1,11 @@
 """A bare VXI-11 client and interrupt listener over raw sockets, for the
 cases the real clients cannot make: malformed records, abort, SRQ callbacks."""
 
+import os
+import shutil
 import socket
 import struct
+import sys
 import threading
 
 COEUR, ABANDON, INTERRUPTION = 0x0607AF, 0x0607B0, 0x0607B1
@@ -115,3 +118,35 @@ class Ecouteur(threading.Thread):
                 (n,) = struct.unpack(">I", r[40:44])
                 self.poignees.append(r[44 : 44 + n])
                 self.recu.set()
+
+
+# What a test of real clients needs, or it exits 77 (skipped).
+IGNORE = 77
+
+
+def exiger_pyvisa(lxi=True):
+    """pyvisa with pyvisa-py, and lxi-tools when asked; the module, or exit 77."""
+    try:
+        import pyvisa
+    except ImportError:
+        print("python3-pyvisa and python3-pyvisa-py are missing")
+        sys.exit(IGNORE)
+    if lxi and not shutil.which("lxi"):
+        print("lxi-tools is missing")
+        sys.exit(IGNORE)
+    return pyvisa
+
+
+def portmap_present():
+    try:
+        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def exiger_portmap():
+    """A port mapper on port 111, or the right to serve one; or exit 77."""
+    if not portmap_present() and os.geteuid() != 0:
+        print("no port mapper on port 111, and not root to serve one")
+        sys.exit(IGNORE)

@@ -142,6 +142,8 @@ LecteurForme::Etat LecteurForme::bloc(QByteArray &recu)
 
 // The board's line end follows a whole block at once; any other byte is the
 // rest of what cut it short.
+// The board ends a line with two bytes, CR LF or LF CR: one of them alone
+// after the count is the end of an "Err4" that the count swallowed.
 LecteurForme::Etat LecteurForme::finBloc(QByteArray &recu)
 {
     if (recu.isEmpty())
@@ -150,12 +152,42 @@ LecteurForme::Etat LecteurForme::finBloc(QByteArray &recu)
         m_phase = Phase::Reste;
         return reste(recu);
     }
-    const qsizetype n = recu.startsWith("\r\n") ? 2 : 1;
-    absorber(QByteArrayView(recu).first(n));
-    recu.remove(0, n);
+    if (recu.size() < 2)
+        return Etat::Attend;
+    if (!recu.startsWith("\r\n") && !recu.startsWith("\n\r")) {
+        m_phase = Phase::Reste;
+        return reste(recu);
+    }
+    // The count filled by an "Err4" that came after the board's silence:
+    // the instrument stopped, the board gave up, and its line end follows.
+    if (m_queue.endsWith(protocole::k_err4) && m_reprise >= m_lecture.entete.fin() - 4) {
+        interrompre(Issue::Tronquee, messageCoupe());
+        return Etat::Fini;
+    }
+    absorber(QByteArrayView(recu).first(2));
+    recu.remove(0, 2);
     m_phase = Phase::Fini;
     conclure();
     return Etat::Fini;
+}
+
+QString LecteurForme::messageCoupe() const
+{
+    const QByteArray fin = m_queue + m_coupure;
+    const QString longueur = enMilliers(m_lecture.entete.longueur);
+    const qsizetype err4 = fin.lastIndexOf(protocole::k_err4);
+    if (err4 >= 0 && rogner(fin.mid(err4)) == protocole::k_err4) {
+        // The board's "Err4" and its line end, as far as they stand within the count.
+        const qint64 dansLeCompte = std::max<qint64>(0, m_queue.size() - err4);
+        return QStringLiteral("bloc incomplet : la carte a répondu Err4 après %1 octets de "
+                              "données sur %2")
+            .arg(enMilliers(donneesRecues() - dansLeCompte), longueur);
+    }
+    if (donneesRecues() < m_lecture.entete.longueur)
+        return QStringLiteral("bloc incomplet : %1 octets reçus sur %2")
+            .arg(enMilliers(donneesRecues()), longueur);
+    return QStringLiteral("bloc incomplet : pas de fin de ligne après les %1 octets annoncés")
+        .arg(longueur);
 }
 
 LecteurForme::Etat LecteurForme::reste(QByteArray &recu)
@@ -201,16 +233,14 @@ void LecteurForme::silence()
     }
     if (m_phase != Phase::FinBloc && m_phase != Phase::Reste)
         return;
-    const QByteArray queue = rogner(m_queue + m_coupure);
-    const QString longueur = enMilliers(m_lecture.entete.longueur);
-    interrompre(Issue::Tronquee,
-                queue.endsWith(protocole::k_err4)
-                    ? QStringLiteral("bloc incomplet : la carte a répondu Err4 avant la fin des "
-                                     "%1 octets annoncés")
-                          .arg(longueur)
-                    : QStringLiteral("bloc incomplet : pas de fin de ligne après les %1 octets "
-                                     "annoncés")
-                          .arg(longueur));
+    interrompre(Issue::Tronquee, messageCoupe());
+}
+
+void LecteurForme::couper()
+{
+    interrompre(Issue::Tronquee, bloc() ? messageCoupe()
+                                        : QStringLiteral("la carte s'est tue au milieu de la "
+                                                         "réponse"));
 }
 
 void LecteurForme::interrompre(Issue issue, const QString &erreur)

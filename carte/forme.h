@@ -36,6 +36,11 @@ public:
     void silence();
     // Ends the reply as the caller or the board gave it up.
     void interrompre(Issue issue, const QString &erreur);
+    // Ends the reply the board stopped sending in the middle.
+    void couper();
+    // The bytes about to be taken came after a silence long enough for the
+    // board to have given up on the instrument.
+    void marquerReprise() { m_reprise = m_lecture.taille; }
 
     // Whether a byte of the reply (echoes aside) came.
     bool commence() const { return m_lecture.taille > 0 || m_enAttente > 0; }
@@ -60,6 +65,7 @@ private:
     enum class Phase { Tete, Texte, Bloc, FinBloc, Reste, Indefini, Fini };
 
     Etat etape(QByteArray &recu);
+    QString messageCoupe() const;
     void absorber(QByteArrayView octets);
     void progresser(bool derniere);
     void conclure();
@@ -81,6 +87,7 @@ private:
     QByteArray m_queue;         // a block's last bytes, for what cut it short
     QByteArray m_coupure;       // what came after a short block's count
     bool m_derniereFin = false; // the last byte taken but CRs is an LF
+    qint64 m_reprise = -1;      // where the last piece after a long silence began
     bool m_garde = true;
     bool m_laisse = false;     // the piece handler asked to stop
     qsizetype m_enAttente = 0; // bytes of the reply seen but left in place (head, short line)

@@ -10,6 +10,7 @@
 #include "link/protocole.h"
 #include "link/texte.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QScopedValueRollback>
@@ -44,6 +45,11 @@ SessionCarte::SessionCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echang
     , m_etat(etat)
     , m_echange(echange)
 {
+    // The port thread's news reach the waits through one connection each,
+    // made once: a wait's own loop listens only to this thread's signal.
+    const auto reveiller = [this] { Q_EMIT reveil(); };
+    connect(&m_rs232, &LiaisonSerie::fluxAlimente, this, reveiller, Qt::QueuedConnection);
+    connect(&m_rs232, &LiaisonSerie::liaisonPerdue, this, reveiller, Qt::QueuedConnection);
 }
 
 SessionCarte::~SessionCarte()
@@ -180,8 +186,6 @@ SessionCarte::Fin SessionCarte::attendrePlus(const QDeadlineTimer &borne, Attent
     minuteur.setSingleShot(true);
     minuteur.setTimerType(Qt::PreciseTimer);
     connect(&minuteur, &QTimer::timeout, &boucle, &QEventLoop::quit);
-    connect(&m_rs232, &LiaisonSerie::fluxAlimente, &boucle, &QEventLoop::quit);
-    connect(&m_rs232, &LiaisonSerie::liaisonPerdue, &boucle, &QEventLoop::quit);
     connect(this, &SessionCarte::reveil, &boucle, &QEventLoop::quit);
     connect(&arret, &DemandeDeFin::finDemandee, &boucle, &QEventLoop::quit);
     for (;;) {
@@ -226,6 +230,10 @@ Resultat SessionCarte::echec(Fin fin, const QByteArray &commande) const
 Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 premier_ms)
 {
     const QDeadlineTimer premier(qint64(premier_ms), Qt::PreciseTimer);
+    // A piece after a silence this long may be the board giving up.
+    const qint64 reprise_ms = std::max<qint64>(500, delaiCarte() / 2);
+    QElapsedTimer depuisDernier;
+    depuisDernier.start();
     Lecture laissee;
     for (;;) {
         const LecteurForme::Etat etat = lecteur.avancer(m_recu);
@@ -245,8 +253,11 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
                                  : QDeadlineTimer(qint64(delaiCarte()) + k_marge_ms);
         }
         const Fin fin = attendrePlus(borne, attente);
-        if (fin == Fin::Recu)
+        if (fin == Fin::Recu) {
+            if (depuisDernier.restart() >= reprise_ms)
+                lecteur.marquerReprise();
             continue;
+        }
         if (fin == Fin::Perdue) {
             lecteur.interrompre(Issue::LiaisonPerdue,
                                 QStringLiteral("la liaison s'est fermée pendant la lecture"));
@@ -258,12 +269,7 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
             break;
         }
         if (!parAppelant && lecteur.commence()) {
-            lecteur.interrompre(
-                Issue::Tronquee,
-                lecteur.bloc()
-                    ? QStringLiteral("bloc incomplet : %1 octets reçus sur %2")
-                          .arg(enMilliers(lecteur.donneesRecues()), enMilliers(lecteur.longueur()))
-                    : QStringLiteral("la carte s'est tue au milieu de la réponse"));
+            lecteur.couper();
             break;
         }
         laissee.issue = fin == Fin::Abandon ? Issue::Abandon : Issue::SansReponse;

@@ -188,6 +188,8 @@ public:
     void repartir();
 
 Q_SIGNALS:
+    // Something a wait may look at came: bytes, the loss of the device, an
+    // abort.
     void reveil();
 
 private:

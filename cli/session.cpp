@@ -170,7 +170,8 @@ QJsonObject Session::horsReponse()
                                         "sont écartés des réponses"));
         champs.insert(QStringLiteral("echo"), true);
     }
-    const QList<QByteArray> lignes = m_pilote.prendreInattendues();
+    const QList<QByteArray> lignes =
+        std::exchange(m_inattenduesRecherche, {}) + m_pilote.prendreInattendues();
     if (lignes.isEmpty())
         return champs;
     QJsonArray json;
@@ -262,7 +263,14 @@ int Session::connecter()
             m_refus = {{QStringLiteral("error"), texte}, {QStringLiteral("verdicts"), json}};
             return k_pasDeCarte;
         }
-        m_rapport = carte->rapport;
+        // What came before the report answered someone else's commands.
+        const qsizetype debut = protocole::debutRapport(carte->rapport);
+        for (const QByteArray &l : carte->rapport.left(debut).split('\n')) {
+            const QByteArray ligne = rogner(l);
+            if (!ligne.isEmpty() && ligne != rogner(protocole::config()))
+                m_inattenduesRecherche << ligne;
+        }
+        m_rapport = carte->rapport.mid(debut);
         m_peripherique = m_rs232.nomPeripherique();
     } else {
         m_peripherique = peripheriqueDe(m_port);

@@ -96,6 +96,8 @@ private:
     quint32 m_attente_ms = 0;
     bool m_connectee = false;
     bool m_echoSignale = false;
+    // Lines that came before the report the search took.
+    QList<QByteArray> m_inattenduesRecherche;
     QByteArray m_rapport;
     QString m_peripherique;
     QJsonObject m_refus; // why no board: the JSON fields of the no-board line

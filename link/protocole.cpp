@@ -88,6 +88,18 @@ bool rapportEntier(const QByteArray &octets)
     return ligneComplete(octets, k_etiquetteAdresse) && ligneComplete(octets, k_etiquetteTimeout);
 }
 
+qsizetype debutRapport(const QByteArray &octets)
+{
+    for (qsizetype debut = 0; debut < octets.size();) {
+        const qsizetype fin = octets.indexOf('\n', debut);
+        const qsizetype bout = fin < 0 ? octets.size() : fin + 1;
+        if (partieDeRapport(octets.mid(debut, bout - debut)))
+            return debut;
+        debut = bout;
+    }
+    return 0;
+}
+
 bool rapportUtilisable(const QByteArray &octets)
 {
     if (!ligneComplete(octets, k_etiquetteAdresse))

@@ -56,6 +56,11 @@ bool partieDeRapport(const QByteArray &octets);
 // fields then read what the board said, not a part of it.
 bool rapportEntier(const QByteArray &octets);
 
+// Where the report starts in what a device sent after "config": the start
+// of its first line that is part of a report; 0 when none is. The lines
+// before are the answers to someone else's commands, or the echo.
+qsizetype debutRapport(const QByteArray &octets);
+
 // Whether a report may be taken: its marker and its address line in, its
 // time-out line whole when it has begun, and no line left half-received.
 // A report that gives no time-out at all is taken as it is.

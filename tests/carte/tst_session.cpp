@@ -181,7 +181,7 @@ void TstSession::blocs_data()
     ReglagesCarte base = deuxInstruments();
     base.timeout_s = 1;
     base.err4_ms = 1000;
-    for (const qsizetype manque : {1, 3, 6, 40}) {
+    for (const qsizetype manque : {1, 3, 4, 5, 6, 40}) {
         ReglagesCarte r = base;
         r.longue.genre = ReponseLongue::Genre::Bloc;
         r.longue.taille = 1000;

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -133,6 +134,7 @@ private Q_SLOTS:
     void srqWatchDansUnScript();
     void occupe();
     void pasDeCarte();
+    void restesAvantLeRapport();
     void attribution_data();
     void attribution();
     void debrancheEnAttente_data();
@@ -607,6 +609,28 @@ void TstCli::occupe()
                 .sortie.startsWith("COM1\t" + carte->chemin().toUtf8() + "\toccup\xc3\xa9"));
     premier.terminate();
     QVERIFY(premier.waitForFinished(10000));
+}
+
+// Through the search, a line that came before the report (an earlier
+// process's answer) is no part of it: it is told apart.
+void TstCli::restesAvantLeRapport()
+{
+    ReglagesCarte reglages = carteDeTest();
+    reglages.rapport = "Timeout = 4 S\r\n" + Carte(reglages).rapport();
+    const auto carte = demarrerCarte(reglages);
+    QProcess p;
+    p.setProgram(QStringLiteral(TESTCARTE_CLI));
+    p.setArguments({QStringLiteral("--json"), QStringLiteral("config")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESTCARTE_PORTS"), carte->chemin());
+    p.setProcessEnvironment(env);
+    p.start();
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QJsonObject objet = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    QVERIFY(objet.value("reply").toString().startsWith(QStringLiteral("Interface GPIB")));
+    QCOMPARE(objet.value("unexpected").toArray(), QJsonArray{QStringLiteral("Timeout = 4 S")});
+    QVERIFY(p.readAllStandardError().contains("ligne inattendue de la carte"));
 }
 
 void TstCli::pasDeCarte()

@@ -18,8 +18,13 @@ Q_LOGGING_CATEGORY(lcPasserelle, "testcarte.passerelle", QtInfoMsg)
 
 namespace {
 
-// Beyond this, create_link is refused: every link costs memory.
-constexpr std::size_t k_liensMax = 256;
+// Beyond these, create_link is refused: every link costs memory. One
+// connection never holds more than its share, so that a client that leaks
+// links cannot keep the others out.
+constexpr std::size_t k_liensMax = 1024;
+constexpr std::size_t k_liensParConnexion = 64;
+// A refusal is said at most this often; the others are counted.
+constexpr qint64 k_refusTaisus_ms = 1000;
 // What is taken from a client's socket at a time, and the most the socket
 // itself holds unread: a client is never read ahead of its replies.
 constexpr qint64 k_lectureMax = 64 * 1024;
@@ -656,17 +661,18 @@ void Passerelle::creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel
         raison = QStringLiteral("carte absente");
     }
     qint32 code = vxi11::Aucune;
-    if (!cible)
+    if (!cible) {
         code = vxi11::Inaccessible;
-    else if (m_liens.size() >= k_liensMax)
+    } else if (m_liens.size() >= k_liensMax) {
         code = vxi11::Ressources;
+        raison = QStringLiteral("trop de liens (%1 en tout)").arg(k_liensMax);
+    } else if (liensDe(c->socket) >= k_liensParConnexion) {
+        code = vxi11::Ressources;
+        raison = QStringLiteral("trop de liens sur cette connexion (%1)").arg(k_liensParConnexion);
+    }
     if (code != vxi11::Aucune) {
-        const QString texte =
-            QStringLiteral("%1 create_link %2 refusé : %3")
-                .arg(c->nom, QString::fromLatin1(parametres->device),
-                     code == vxi11::Ressources ? QStringLiteral("trop de liens") : raison);
-        qCWarning(lcPasserelle).noquote() << texte;
-        journal::client(texte);
+        direRefus(QStringLiteral("%1 create_link %2 refusé : %3")
+                      .arg(c->nom, QString::fromLatin1(parametres->device), raison));
         repondre(c->socket, rpc::reponse(appel.xid, vxi11::createLink(code, 0, 0, 0)));
         return;
     }
@@ -1140,6 +1146,7 @@ void Passerelle::sonderSrq()
             if (l->srq && l->cible.genre == Cible::Genre::Instrument)
                 adresses.insert(l->cible.adresse);
         }
+        bool servi = false;
         for (const int adresse : adresses) {
             // The poll clears the instrument's request: its byte is kept for
             // the client's readstb that the callback calls for.
@@ -1152,6 +1159,7 @@ void Passerelle::sonderSrq()
                 continue;
             // Copied: a callback's write may not change the links, but a
             // later wait could.
+            servi = true;
             const auto liens = m_liens;
             for (const auto &[lid, l] : liens) {
                 if (l->srq && l->cible.genre == Cible::Genre::Instrument &&
@@ -1159,6 +1167,10 @@ void Passerelle::sonderSrq()
                     signalerSrq(*l);
             }
         }
+        // A request served has dropped the line: a line up at the next poll
+        // is a new request, looked at at once.
+        if (servi)
+            m_ligneSrq = false;
     });
 }
 
@@ -1194,4 +1206,29 @@ void Passerelle::signalerSrq(const Lien &l)
         rpc::appel(m_xidSrq++, vxi11::k_interruption, vxi11::k_versionInterruption,
                    vxi11::DeviceIntrSrq, vxi11::intrSrq(l.poignee));
     trouve->second->interruption->write(Enregistrements::encadrer(appel));
+}
+
+std::size_t Passerelle::liensDe(const QTcpSocket *socket) const
+{
+    std::size_t n = 0;
+    for (const auto &[lid, l] : m_liens)
+        n += l->socket.data() == socket ? 1 : 0;
+    return n;
+}
+
+// A client that asks again and again is refused each time, but said once a
+// second, with how many refusals went unsaid.
+void Passerelle::direRefus(const QString &texte)
+{
+    if (m_depuisRefus.isValid() && m_depuisRefus.elapsed() < k_refusTaisus_ms) {
+        ++m_refusTaisus;
+        return;
+    }
+    m_depuisRefus.start();
+    const QString dit = m_refusTaisus > 0
+                            ? texte + QStringLiteral(" (et %1 refus tus depuis)").arg(m_refusTaisus)
+                            : texte;
+    m_refusTaisus = 0;
+    qCWarning(lcPasserelle).noquote() << dit;
+    journal::client(dit);
 }

@@ -156,6 +156,8 @@ private:
 
     void noter(const Lien &l, const QString &texte) const;
     std::shared_ptr<Lien> lien(qint32 lid) const;
+    std::size_t liensDe(const QTcpSocket *socket) const;
+    void direRefus(const QString &texte);
 
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
@@ -176,4 +178,6 @@ private:
     bool m_sondageEnFile = false;
     bool m_ligneSrq = false;     // the line at the last poll
     QElapsedTimer m_depuisSerie; // since the last serial poll
+    QElapsedTimer m_depuisRefus; // since the last refusal said
+    qint64 m_refusTaisus = 0;
 };

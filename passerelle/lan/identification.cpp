@@ -63,6 +63,14 @@ QByteArray xml(const Document &d)
     x.writeTextElement(QStringLiteral("ManufacturerDescription"),
                        QStringLiteral("Passerelle VXI-11 et SCPI brut vers le bus GPIB"));
     x.writeTextElement(QStringLiteral("HomepageURL"), d.accueil);
+    // The instruments behind the gateway, in the base sequence, before the
+    // user's description; left out before the first scan has found any.
+    if (!d.appareils.isEmpty()) {
+        x.writeStartElement(QStringLiteral("ConnectedDevices"));
+        for (const QString &appareil : d.appareils)
+            x.writeTextElement(QStringLiteral("DeviceURI"), appareil);
+        x.writeEndElement();
+    }
     x.writeTextElement(QStringLiteral("UserDescription"), d.description);
     x.writeTextElement(QStringLiteral("IdentificationURL"), d.url);
 
@@ -84,10 +92,6 @@ QByteArray xml(const Document &d)
     x.writeEndElement();
 
     x.writeTextElement(QStringLiteral("LXIVersion"), QStringLiteral("1.5"));
-    x.writeStartElement(QStringLiteral("ConnectedDevices"));
-    for (const QString &appareil : d.appareils)
-        x.writeTextElement(QStringLiteral("DeviceURI"), appareil);
-    x.writeEndElement();
     x.writeEndElement();
     x.writeEndDocument();
     return sortie;

@@ -439,6 +439,26 @@ class Clients(unittest.TestCase):
 class Bornes(unittest.TestCase):
     """A client that sends and never reads, and the connection limits."""
 
+    def test_liens_par_connexion(self):
+        """A client that takes links without end is refused past its share;
+        another client still gets in, and the log is not flooded."""
+        banc = Banc("--sans-portmap")
+        try:
+            c = brut.Client(banc.coeur)
+            codes = [c.creer_lien(b"inst0")[0] for _ in range(200)]
+            self.assertEqual(codes[:64], [0] * 64)
+            self.assertEqual(set(codes[64:]), {9})
+            d = brut.Client(banc.coeur)
+            erreur, lid, _ = d.creer_lien(b"gpib0,5")
+            self.assertEqual(erreur, 0)
+            self.assertEqual(d.question(lid, b"MEAS?"), (0, b"+1.0\n"))
+            d.fermer()
+            c.fermer()
+            journal = banc.lire_journal("refusé")
+            self.assertLess(journal.count("trop de liens sur cette connexion"), 5)
+        finally:
+            banc.arreter()
+
     def test_client_qui_ne_lit_pas(self):
         banc = Banc("--sans-portmap")
         try:

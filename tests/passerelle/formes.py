@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -200,6 +201,14 @@ class Retards(unittest.TestCase):
             self.assertEqual(struct.unpack(">iI", r), (0, 0x41))
             _, r = c.appeler(13, lire_stb)
             self.assertEqual(struct.unpack(">iI", r), (0, 0x01))
+            # Asked again right after the poll that served it: a new request,
+            # seen at the next poll, not a second later.
+            for _ in range(3):
+                ecouteur.recu.clear()
+                debut = time.monotonic()
+                carte.sim.send_signal(signal.SIGUSR1)
+                self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
+                self.assertLess(time.monotonic() - debut, 0.6)
             c.fermer()
         finally:
             p.send_signal(signal.SIGTERM)

@@ -317,14 +317,17 @@ class Page(unittest.TestCase):
         racine = ET.fromstring(corps)
         self.assertEqual(racine.tag, ns + "LXIDevice")
         # The schema's sequence: these are required, in this order; the
-        # optional ManufacturerDescription may stand after FirmwareRevision.
+        # optional ManufacturerDescription may stand after FirmwareRevision,
+        # and ConnectedDevices, once a scan found instruments, stands in the
+        # base sequence before UserDescription, never after LXIVersion.
         requis = ["Manufacturer", "Model", "SerialNumber", "FirmwareRevision", "HomepageURL",
-                  "UserDescription", "IdentificationURL", "Interface", "LXIVersion"]
+                  "ConnectedDevices", "UserDescription", "IdentificationURL", "Interface",
+                  "LXIVersion"]
         enfants = [e.tag[len(ns):] for e in racine]
         self.assertEqual([e for e in enfants if e in requis], requis)
         for nom in requis:
             self.assertTrue(racine.find(ns + nom) is not None and
-                            (nom == "Interface" or racine.find(ns + nom).text), nom)
+                            (nom in ("Interface", "ConnectedDevices") or racine.find(ns + nom).text), nom)
         champs = idn.decode().strip().split(",")
         self.assertEqual([racine.find(ns + n).text for n in requis[:4]], champs)
         interface = racine.find(ns + "Interface")

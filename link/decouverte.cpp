@@ -91,6 +91,9 @@ public:
             m_sortie->clear();
     }
 
+    // Whether someone reads the verdicts: the caller or the journal.
+    bool actif() const { return m_actif; }
+
     // Whether another program holds the device while this one could open it
     // regardless: the holders come from the same reading as the verdicts.
     bool tenuParUnAutre(const QString &peripherique)
@@ -241,7 +244,8 @@ std::optional<QByteArray> essayer(LiaisonSerie &rs232, int n, const QString &per
     if (demanderConfig(rs232, &erreur)) {
         LiaisonSerie::attente(k_pauseRapport_ms);
         recu = lireFenetre(rs232);
-        if (recu->octets.isEmpty())
+        // Only for a verdict someone reads: the search itself keeps its pause.
+        if (recu->octets.isEmpty() && constat.actif())
             regarderApresLaPause(rs232, *recu);
         attendreRapportEntier(rs232, *recu);
     }

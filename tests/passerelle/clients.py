@@ -64,6 +64,13 @@ class Banc:
         self.sim.send_signal(signal.SIGTERM)
         self.sim.wait(timeout=10)
 
+    def sous_sanitiseur(self):
+        """Whether the gateway runs under a sanitizer, whose allocator keeps
+        freed memory aside: its RSS then tells nothing of the gateway's."""
+        with open("/proc/%d/maps" % self.passerelle.pid) as f:
+            cartes = f.read()
+        return "libasan" in cartes or "libtsan" in cartes
+
     def rss_ko(self):
         with open("/proc/%d/status" % self.passerelle.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -481,7 +488,8 @@ class Bornes(unittest.TestCase):
             print("sent %.1f MB before the gateway stopped reading; RSS %d kB at rest, %d kB now"
                   % (envoye / 2**20, repos, banc.rss_ko()), file=sys.stderr)
             self.assertLess(envoye, 100 * 2**20, "the gateway kept reading")
-            self.assertLess(banc.rss_ko(), 3 * repos)
+            if not banc.sous_sanitiseur():
+                self.assertLess(banc.rss_ko(), 3 * repos)
             # Another client is served meanwhile.
             d = brut.Client(banc.coeur)
             _, lid_d, _ = d.creer_lien(b"gpib0,5")
@@ -490,7 +498,8 @@ class Bornes(unittest.TestCase):
             # Stuck past its io_timeout and the margin: closed.
             self.assertIn("ne lit plus ses réponses", banc.lire_journal("ne lit plus ses réponses"))
             c.fermer()
-            self.assertLess(banc.rss_ko(), 3 * repos)
+            if not banc.sous_sanitiseur():
+                self.assertLess(banc.rss_ko(), 3 * repos)
         finally:
             banc.arreter()
 

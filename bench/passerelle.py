@@ -138,8 +138,7 @@ def srq_latency_ms(sim, core_port, load=()):
     listener.start()
     client = brut.Client(core_port)
     _, lid, _ = client.creer_lien(b"gpib0,5")
-    client.appeler(25, brut.struct.pack(">IIIIi", 0x7F000001, listener.port, brut.INTERRUPTION, 1, 0))
-    client.appeler(20, brut.struct.pack(">ii", lid, 1) + brut.opaque(b"h"))
+    client.ecouter_srq(lid, listener, b"h")
     clients = [subprocess.Popen([PEER_PYTHON, "-c", LOOP, str(a), str(COUNT * 10), "0"],
                                 stdout=subprocess.DEVNULL) for a in load]
     samples = []

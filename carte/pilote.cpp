@@ -8,15 +8,8 @@
 #include "link/protocole.h"
 #include "link/texte.h"
 
-#include "link/fin.h"
-
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
 
-#include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace {

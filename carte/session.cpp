@@ -38,6 +38,29 @@ bool reponseSrq(const QByteArray &ligne)
     return ligne == "0" || ligne == "1";
 }
 
+// The last lines or failures told: what nobody takes is not kept for ever.
+template <typename T> void garderLesDerniers(QList<T> &liste, T element)
+{
+    constexpr qsizetype k_gardes = 64;
+    liste.append(std::move(element));
+    if (liste.size() > k_gardes)
+        liste.remove(0, liste.size() - k_gardes);
+}
+
+// A reply the wait gave up on: what is told of it, the reader left, without
+// the caller's terms, to be taken up again when the books are settled.
+Lecture laisser(LecteurForme &lecteur, Issue issue)
+{
+    Lecture l;
+    l.issue = issue;
+    l.taille = lecteur.taille();
+    if (lecteur.commence())
+        l.erreur =
+            QStringLiteral("lecture abandonnée après %1 octets").arg(enMilliers(lecteur.taille()));
+    lecteur.oublierAppelant();
+    return l;
+}
+
 } // namespace
 
 SessionCarte::SessionCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange)
@@ -132,15 +155,38 @@ Resultat SessionCarte::ecrireDue(const QByteArray &commande, const QByteArray &a
     r.adresse = adresse;
     if (!r.ok())
         return r;
+    const quint64 n = devoir(commande, adresse, genre);
+    if (numero)
+        *numero = n;
+    return r;
+}
+
+quint64 SessionCarte::devoir(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre)
+{
     Du du;
     du.commande = rogner(commande);
     du.adresse = adresse;
     du.genre = genre;
     du.numero = m_prochain++;
     m_dus.append(du);
-    if (numero)
-        *numero = du.numero;
-    return r;
+    return du.numero;
+}
+
+// The answer to a settling "SRQ?": the line's state; the board has then
+// answered all it was given when nothing is left owed or received.
+void SessionCarte::sentinelleRepondue(const QByteArray &ligne)
+{
+    m_ligneSrq = ligne;
+    m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
+}
+
+std::optional<Resultat> SessionCarte::prendreTardif(const QByteArray &commande)
+{
+    for (qsizetype i = 0; i < m_tardifs.size(); ++i) {
+        if (m_tardifs.at(i).commande == commande)
+            return m_tardifs.takeAt(i);
+    }
+    return std::nullopt;
 }
 
 // Before a command whose reply is read, an "SRQ?" goes out, in the same
@@ -240,10 +286,7 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
         if (etat == LecteurForme::Etat::Fini)
             break;
         if (etat == LecteurForme::Etat::Laisse) {
-            laissee.issue = Issue::Tronquee;
-            laissee.taille = lecteur.taille();
-            laissee.erreur = QStringLiteral("lecture abandonnée après %1 octets")
-                                 .arg(enMilliers(lecteur.taille()));
+            laissee = laisser(lecteur, Issue::Tronquee);
             break;
         }
         QDeadlineTimer borne = premier;
@@ -272,12 +315,7 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
             lecteur.couper();
             break;
         }
-        laissee.issue = fin == Fin::Abandon ? Issue::Abandon : Issue::SansReponse;
-        laissee.taille = lecteur.taille();
-        if (lecteur.commence())
-            laissee.erreur = QStringLiteral("lecture abandonnée après %1 octets")
-                                 .arg(enMilliers(lecteur.taille()));
-        lecteur.oublierAppelant();
+        laissee = laisser(lecteur, fin == Fin::Abandon ? Issue::Abandon : Issue::SansReponse);
         break;
     }
     lecteur.prendreEchos();
@@ -344,9 +382,7 @@ bool SessionCarte::estEcho(const QByteArray &ligne)
 
 void SessionCarte::inattendue(const QByteArray &ligne, const QString &pourquoi)
 {
-    m_inattendues.append(ligne);
-    while (m_inattendues.size() > 64)
-        m_inattendues.removeFirst();
+    garderLesDerniers(m_inattendues, ligne);
     const QString texte =
         QStringLiteral("ligne inattendue%1 : %2")
             .arg(pourquoi.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(pourquoi),
@@ -452,35 +488,29 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
             continue;
         }
         QByteArray ligne;
-        if (const Resultat r = lireLigne(ligne, borne, attente); !r.ok())
-            return echec(r.issue == Issue::Abandon         ? Fin::Abandon
-                         : r.issue == Issue::LiaisonPerdue ? Fin::Perdue
-                                                           : Fin::Delai,
-                         d.commande);
+        if (Resultat r = lireLigne(ligne, borne, attente); !r.ok()) {
+            r.commande = d.commande;
+            return r;
+        }
         if (d.genre == Du::Genre::Sentinelle) {
             if (reponseSrq(ligne)) {
-                m_ligneSrq = ligne;
                 retirer(d.numero);
-                m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
+                sentinelleRepondue(ligne);
             } else {
                 inattendue(ligne);
             }
         } else if (ligne == protocole::k_err4) {
-            if (!d.adresse.isEmpty()) {
-                m_tardifs.append({Issue::Err4, ligne, {}, d.commande, d.adresse});
-                while (m_tardifs.size() > 64)
-                    m_tardifs.removeFirst();
-            }
+            if (!d.adresse.isEmpty())
+                garderLesDerniers(m_tardifs, {Issue::Err4, ligne, {}, d.commande, d.adresse});
             journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
             retirer(d.numero);
         } else if (reponseSrq(ligne) && sentinelleSuit()) {
-            m_ligneSrq = ligne;
             while (!m_dus.isEmpty()) {
                 const Du::Genre genre = m_dus.takeFirst().genre;
                 if (genre == Du::Genre::Sentinelle)
                     break;
             }
-            m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
+            sentinelleRepondue(ligne);
         } else {
             // The board's acknowledgement of the command, or a line of its
             // own: no reply anyone reads either way. The scan's probes are
@@ -583,11 +613,7 @@ Resultat SessionCarte::sortieConfirmee(const QByteArray &adresse, const QByteArr
     r = confirmer(attente);
     if (!r.ok())
         return r;
-    for (qsizetype i = 0; i < m_tardifs.size(); ++i) {
-        if (m_tardifs.at(i).commande == commande)
-            return m_tardifs.takeAt(i);
-    }
-    return {Issue::Ok, {}, {}, commande, adresse};
+    return prendreTardif(commande).value_or(Resultat{Issue::Ok, {}, {}, commande, adresse});
 }
 
 Lecture SessionCarte::lire(const QByteArray &adresse, const OptionsLecture &options,
@@ -631,11 +657,9 @@ Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente,
         r = solder(a, numero);
     if (!r.ok())
         return r;
-    for (qsizetype i = 0; i < m_tardifs.size(); ++i) {
-        // The board gave up on status(; it now waits as long on enter(.
-        if (m_tardifs.at(i).commande == question)
-            return m_tardifs.takeAt(i);
-    }
+    // The board gave up on status(; it now waits as long on enter(.
+    if (auto echoue = prendreTardif(question))
+        return *echoue;
     const Lecture l = lireDue(numero, {}, a, attenteInstrument());
     r = {l.issue, rogner(l.octets), l.erreur, rogner(protocole::enter(adresse)), adresse};
     if (!r.ok())
@@ -718,7 +742,7 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
         }
         if (debut && reponseSrq(ligne)) {
             fini = true;
-            m_regle = m_dus.isEmpty() && rogner(m_recu).isEmpty();
+            sentinelleRepondue(ligne);
             break;
         }
         if (!debut && ligne == protocole::k_err4) {
@@ -741,11 +765,7 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
         return r;
     if (!fini) {
         // The answer to "SRQ?" may still come: it is owed.
-        Du du;
-        du.commande = rogner(protocole::srq());
-        du.genre = Du::Genre::Reponse;
-        du.numero = m_prochain++;
-        m_dus.append(du);
+        devoir(protocole::srq(), {}, Du::Genre::Reponse);
         if (!protocole::rapportEntier(rapport))
             return {Issue::SansReponse, rapport, {}, "config", {}};
     }
@@ -780,6 +800,7 @@ Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
     // A time-out that was not read is never written back.
     const quint32 delai = m_etat.delai_ms;
     const bool connu = delai > 0;
+    const QScopedValueRollback delaiForce(m_delaiForce_ms);
     if (connu) {
         const Resultat r = ligne(protocole::timeout("1"), LiaisonSerie::k_attenteCourte_ms);
         if (r.issue == Issue::LiaisonPerdue)
@@ -799,16 +820,13 @@ Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
             observateur.adresseTestee(n);
         bool present = true;
         if (n != m_etat.adr_carte) {
-            if (!sonder(n, present, r)) {
-                m_delaiForce_ms = 0;
+            if (!sonder(n, present, r))
                 return r;
-            }
             m_etat.presents[static_cast<std::size_t>(n)] = present;
         }
         if (present && observateur.trouvees)
             observateur.trouvees(++trouvees);
     }
-    m_delaiForce_ms = 0;
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
         m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
     if (!connu)

@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QObject>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,16 @@ struct Attente
     qint64 renouvellement_ms = -1;
     // Polled at least ten times a second; true ends the wait with Abandon.
     std::function<bool()> abandon;
+
+    // A wait of delai_ms, each byte of a reply still coming giving it that
+    // long again: a network client's time-out.
+    static Attente parOctet(qint64 delai_ms)
+    {
+        Attente attente;
+        attente.echeance = QDeadlineTimer(std::max<qint64>(0, delai_ms), Qt::PreciseTimer);
+        attente.renouvellement_ms = std::max<qint64>(0, delai_ms);
+        return attente;
+    }
 };
 
 // One session with the board, under every face that is not the window: the
@@ -81,7 +92,7 @@ class SessionCarte : public QObject
     Q_OBJECT
 public:
     // The margin over the board's time-out before an instrument's reply counts as lost.
-    static constexpr quint32 k_marge_ms = 1000;
+    static constexpr quint32 k_marge_ms = PiloteCarte::k_marge_ms;
     // How late after its time-out the board's "Err4" to a write may still come.
     static constexpr quint32 k_margeTardive_ms = 5000;
     // How long the line end after a definite block's count may take.
@@ -211,6 +222,9 @@ private:
     Resultat ecrire(const QByteArray &commande);
     Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre,
                        quint64 *numero = nullptr);
+    quint64 devoir(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre);
+    void sentinelleRepondue(const QByteArray &ligne);
+    std::optional<Resultat> prendreTardif(const QByteArray &commande);
     void retenir(const QByteArray &commande);
     Resultat preparer();
     Resultat solder(Attente &attente, quint64 jusqua);

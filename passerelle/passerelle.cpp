@@ -112,16 +112,6 @@ qint32 codeDe(Issue issue)
     }
 }
 
-// The client's time-out, each byte of a reply still coming giving it its
-// length again, and the abort of the link.
-Attente attenteClient(const QDeadlineTimer &echeance)
-{
-    Attente attente;
-    attente.echeance = echeance;
-    attente.renouvellement_ms = std::max<qint64>(0, echeance.remainingTime());
-    return attente;
-}
-
 QString adresseDe(const QTcpSocket &socket)
 {
     return socket.peerAddress().toString() + u':' + QString::number(socket.peerPort());
@@ -1005,7 +995,8 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
             return vxi11::read(vxi11::NonPrise, 0, {});
         if (genre == Cible::Genre::Passerelle)
             return vxi11::read(vxi11::DelaiEntreesSorties, 0, {});
-        const Lecture r = m_bus.lire(QByteArray::number(adresse), {}, attenteClient(echeance));
+        const Lecture r = m_bus.lire(QByteArray::number(adresse), {},
+                                     Attente::parOctet(echeance.remainingTime()));
         const QByteArray message = r.ok() ? r.message() : QByteArray();
         QString vu;
         if (!r.ok())
@@ -1026,7 +1017,8 @@ QByteArray Passerelle::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
             return vxi11::readstb(vxi11::NonPrise, 0);
         if (genre == Cible::Genre::Passerelle)
             return vxi11::readstb(vxi11::Aucune, 0);
-        const Resultat r = m_bus.status(QByteArray::number(adresse), attenteClient(echeance));
+        const Resultat r =
+            m_bus.status(QByteArray::number(adresse), Attente::parOctet(echeance.remainingTime()));
         bool lu = false;
         const uint octet = r.reponse.startsWith('$') ? r.reponse.mid(1).toUInt(&lu, 16) : 0;
         noter(l, QStringLiteral("device_readstb %1").arg(QString::fromLatin1(r.reponse)));

@@ -88,16 +88,6 @@ QByteArray aide()
     return texteAide;
 }
 
-// A read or a serial poll waits ++read_tmo_ms, each byte of a message still
-// coming giving it that long again.
-Attente attenteLecture(int delai_ms)
-{
-    Attente attente;
-    attente.echeance = QDeadlineTimer(delai_ms, Qt::PreciseTimer);
-    attente.renouvellement_ms = delai_ms;
-    return attente;
-}
-
 } // namespace
 
 QByteArray InterpretePrologix::version()
@@ -202,7 +192,7 @@ QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 QByteArray InterpretePrologix::lire()
 {
     const Lecture l = m_bus.lire(QByteArray::number(m_reglages.adresse), {},
-                                 attenteLecture(m_reglages.delaiLecture_ms));
+                                 Attente::parOctet(m_reglages.delaiLecture_ms));
     if (l.issue == Issue::LiaisonPerdue)
         return echecLiaison({l.issue, {}, l.erreur, {}, {}});
     if (!l.ok()) {
@@ -274,7 +264,7 @@ QByteArray InterpretePrologix::sondage(const QList<QByteArray> &arguments)
         cible = *n;
     }
     const Resultat r =
-        m_bus.status(QByteArray::number(cible), attenteLecture(m_reglages.delaiLecture_ms));
+        m_bus.status(QByteArray::number(cible), Attente::parOctet(m_reglages.delaiLecture_ms));
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
     const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;

@@ -41,6 +41,21 @@ QList<Verdict> chercher(const QStringList &chemins)
     return verdicts;
 }
 
+// The search on one device as the window runs it, with the gap a verdict
+// advised when one is given.
+std::optional<CarteTrouvee> trouver(const QString &chemin, const QByteArray &ecart = {})
+{
+    if (!ecart.isEmpty())
+        qputenv("TESTCARTE_ECART_MS", ecart);
+    const PortsDeTest ports({chemin});
+    EtatCarte etat;
+    LiaisonSerie rs232(etat);
+    auto trouvee = chercherCarte(rs232);
+    if (!ecart.isEmpty())
+        qunsetenv("TESTCARTE_ECART_MS");
+    return trouvee;
+}
+
 // Helper processes: the thread sanitizer does not follow a fork from a
 // process with threads, and these tests are about the system's view, not
 // about threads.
@@ -183,14 +198,9 @@ void TstVerdicts::rapportCoupeParUnPontLent()
     espace.timeout_s = 7;
     auto entier = demarrerCarte(espace);
     QCOMPARE(chercher({entier->chemin()})[0].sorte, Verdict::Sorte::Trouve);
-    {
-        const PortsDeTest ports({entier->chemin()});
-        EtatCarte etat;
-        LiaisonSerie rs232(etat);
-        const auto trouvee = chercherCarte(rs232);
-        QVERIFY(trouvee);
-        QCOMPARE(trouvee->rapport, Carte(espace).rapport());
-    }
+    const auto entiere = trouver(entier->chemin());
+    QVERIFY(entiere);
+    QCOMPARE(entiere->rapport, Carte(espace).rapport());
 
     // Slower than that, it is cut, and the verdict gives the remedy.
     ReglagesCarte lent;
@@ -210,12 +220,7 @@ void TstVerdicts::rapportCoupeParUnPontLent()
 
     // The board sends the rest of its report to a closed port meanwhile.
     QTest::qWait(1500);
-    qputenv("TESTCARTE_ECART_MS", conseil);
-    const PortsDeTest ports({carte->chemin()});
-    EtatCarte etat;
-    LiaisonSerie rs232(etat);
-    const auto trouvee = chercherCarte(rs232);
-    qunsetenv("TESTCARTE_ECART_MS");
+    const auto trouvee = trouver(carte->chemin(), conseil);
     QVERIFY(trouvee);
     QCOMPARE(trouvee->rapport, Carte(lent).rapport());
 }
@@ -239,12 +244,7 @@ void TstVerdicts::carteLenteADemarrer()
     const QByteArray conseil = m.captured(2).toLatin1();
     QVERIFY(conseil.toInt() > m.captured(1).toInt());
 
-    qputenv("TESTCARTE_ECART_MS", conseil);
-    const PortsDeTest ports({carte->chemin()});
-    EtatCarte etat;
-    LiaisonSerie rs232(etat);
-    const auto trouvee = chercherCarte(rs232);
-    qunsetenv("TESTCARTE_ECART_MS");
+    const auto trouvee = trouver(carte->chemin(), conseil);
     QVERIFY(trouvee);
     QCOMPARE(trouvee->rapport, Carte(lente).rapport());
 }

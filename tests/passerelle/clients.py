@@ -259,10 +259,7 @@ class Clients(unittest.TestCase):
         ecouteur.start()
         c = brut.Client(self.banc.coeur)
         _, lid, _ = c.creer_lien(b"gpib0,5")
-        canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
-        self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
-        self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"poignee5")),
-                         (0, struct.pack(">i", 0)))
+        self.assertEqual(c.ecouter_srq(lid, ecouteur, b"poignee5"), (brut.SANS_ERREUR,) * 2)
         self.banc.sim.send_signal(signal.SIGUSR1)  # instrument 5 asks for service
         try:
             self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
@@ -425,10 +422,7 @@ class Clients(unittest.TestCase):
         ecouteur.start()
         c = brut.Client(self.banc.coeur)
         _, lid, _ = c.creer_lien(b"gpib0,5")
-        canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
-        self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
-        self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"charge")),
-                         (0, struct.pack(">i", 0)))
+        self.assertEqual(c.ecouter_srq(lid, ecouteur, b"charge"), (brut.SANS_ERREUR,) * 2)
         clients = [subprocess.Popen([sys.executable, "-c", charge]) for _ in range(4)]
         try:
             time.sleep(1.5)

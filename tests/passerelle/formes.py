@@ -190,10 +190,7 @@ class Retards(unittest.TestCase):
         try:
             c = brut.Client(coeur)
             _, lid, _ = c.creer_lien(b"gpib0,5")
-            canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, brut.INTERRUPTION, 1, 0)
-            self.assertEqual(c.appeler(25, canal), (0, struct.pack(">i", 0)))
-            self.assertEqual(c.appeler(20, struct.pack(">ii", lid, 1) + brut.opaque(b"h")),
-                             (0, struct.pack(">i", 0)))
+            self.assertEqual(c.ecouter_srq(lid, ecouteur, b"h"), (brut.SANS_ERREUR,) * 2)
             carte.sim.send_signal(signal.SIGUSR1)  # instrument 5 asks for service
             self.assertTrue(ecouteur.recu.wait(10), "no device_intr_srq came")
             lire_stb = struct.pack(">iiII", lid, 0, 0, 5000)

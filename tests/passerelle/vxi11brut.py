@@ -9,6 +9,8 @@ import sys
 import threading
 
 COEUR, ABANDON, INTERRUPTION = 0x0607AF, 0x0607B0, 0x0607B1
+# The reply of a call that went well and whose error is 0.
+SANS_ERREUR = (0, struct.pack(">i", 0))
 
 
 def opaque(octets):
@@ -89,6 +91,13 @@ class Client:
         etat, r = self.appeler(12, struct.pack(">iIIIii", lid, taille, delai, 0, 0, 0))
         erreur, raison, n = struct.unpack(">iiI", r[:12])
         return erreur, r[12 : 12 + n]
+
+    def ecouter_srq(self, lid, ecouteur, poignee):
+        """create_intr_chan to the listener, then device_enable_srq on the
+        link with the handle: the two replies."""
+        canal = struct.pack(">IIIIi", 0x7F000001, ecouteur.port, INTERRUPTION, 1, 0)
+        return (self.appeler(25, canal),
+                self.appeler(20, struct.pack(">ii", lid, 1) + opaque(poignee)))
 
     def question(self, lid, texte, delai=5000):
         assert self.ecrire(lid, texte, delai) == 0

@@ -35,6 +35,11 @@ construire() {
         options+=("$1")
         shift
     done
+    # A compiler cache, when the machine has one, shared by every checkout.
+    if command -v ccache >/dev/null; then
+        export CCACHE_BASEDIR="$racine" CCACHE_NOHASHDIR=1
+        options=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "${options[@]}")
+    fi
     cmake -S "$racine" -B "$dossier" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${options[@]}" >/dev/null
     if [ ${#cibles[@]} -gt 0 ]; then
         cmake --build "$dossier" --target "${cibles[@]}"

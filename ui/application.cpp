@@ -21,7 +21,7 @@ Application::Application(int &argc, char **argv)
 
 namespace {
 
-// The details button of a message box, in the words the README gives.
+// The details button of a message box, in the words docs/board.md gives.
 class TexteDesDetails : public QTranslator
 {
 public:

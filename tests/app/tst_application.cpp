@@ -72,7 +72,7 @@ int main(int argc, char *argv[])
     verifier(boutons.button(QDialogButtonBox::Cancel)->text().remove(u'&') ==
                  QStringLiteral("Annuler"),
              "the standard buttons in French");
-    // The failure box's details button, as the README names it.
+    // The failure box's details button, as docs/board.md names it.
     QMessageBox boite(QMessageBox::Information, QStringLiteral("t"), QStringLiteral("x"));
     boite.setDetailedText(QStringLiteral("COM1 : absent"));
     QStringList textes;

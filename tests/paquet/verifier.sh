@@ -75,8 +75,13 @@ attendus=(
     usr/share/icons/hicolor/48x48/apps/testcarte.png
     usr/share/icons/hicolor/256x256/apps/testcarte.png
     usr/share/doc/testcarte/copyright
+    usr/share/doc/testcarte/README.md
     usr/share/doc/testcarte/examples/99-carte-gpib.rules
 )
+# The pages the README links to, beside it as in the source tree.
+for page in "$(dirname "$0")"/../../docs/*.md; do
+    attendus+=(usr/share/doc/testcarte/docs/$(basename "$page"))
+done
 for programme in "${programmes[@]}"; do
     attendus+=(usr/bin/$programme usr/share/man/man1/$programme.1.gz)
 done

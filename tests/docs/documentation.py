@@ -5,6 +5,7 @@
   (packaging/man/PROGRAM.1.in) and on its face's page in docs/.
 - Every relative link of README.md and docs/*.md leads to a file, and its
   anchor, when it has one, to a heading of that file.
+- README.md stays a landing page, at most 150 lines; the rest goes in docs/.
 - No heading and no paragraph is in French: the pages are in English, and
   the tool's French texts are quoted, in code or between « and ».
 
@@ -32,6 +33,9 @@ PROGRAMMES = {
     ),
     "testcarte-sim": ("packaging/man/testcarte-sim.1.in", [(r"", "docs/emulator.md")]),
 }
+
+# The README is a landing page.
+LONGUEUR_README = 150
 
 # Words of French prose, rare in English: two of them outside the quotes make
 # a paragraph French.
@@ -180,6 +184,11 @@ def main():
     pages = ["README.md"] + sorted(
         os.path.join("docs", p) for p in os.listdir(os.path.join(racine, "docs"))
         if p.endswith(".md"))
+    with open(os.path.join(racine, "README.md"), encoding="utf-8") as f:
+        longueur = len(f.read().splitlines())
+    if longueur > LONGUEUR_README:
+        echecs.append(f"README.md has {longueur} lines, over {LONGUEUR_README}: move the detail "
+                      f"to its page in docs/ and link to it")
     for page in pages:
         verifier_liens(racine, page, echecs)
         verifier_langue(racine, page, echecs)

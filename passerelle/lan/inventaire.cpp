@@ -44,8 +44,15 @@ bool Inventaire::balayer(const ObservateurBalayage &observateur)
         Q_EMIT change();
         return false;
     }
+    // The list and the answers change together, once the scan is over.
+    QList<int> trouves;
+    const EtatCarte &etat = m_bus.etat();
+    for (int a = 0; a < EtatCarte::k_adresses; ++a) {
+        if (etat.present(a) && a != etat.adr_carte)
+            trouves << a;
+    }
     QMap<int, QByteArray> idn;
-    for (const int a : instruments()) {
+    for (const int a : trouves) {
         if (m_verrou && m_verrou(a)) {
             idn[a] = m_idn.value(a);
             continue;
@@ -55,20 +62,10 @@ bool Inventaire::balayer(const ObservateurBalayage &observateur)
         if (reponse.ok)
             idn[a] = rogner(reponse.message);
     }
+    m_instruments = trouves;
     m_idn = idn;
     Q_EMIT change();
     return true;
-}
-
-QList<int> Inventaire::instruments() const
-{
-    QList<int> adresses;
-    const EtatCarte &etat = m_bus.etat();
-    for (int a = 0; a < EtatCarte::k_adresses; ++a) {
-        if (etat.present(a) && a != etat.adr_carte)
-            adresses << a;
-    }
-    return adresses;
 }
 
 QString serieDuRapport(const QByteArray &rapport)

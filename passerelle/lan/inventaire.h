@@ -36,8 +36,10 @@ public:
     // Blocks, processing events.
     bool balayer(const ObservateurBalayage &observateur);
 
-    // The addresses found, the board's own left out, in order. Never blocks.
-    QList<int> instruments() const;
+    // The addresses the last whole scan found, the board's own left out, in
+    // order; they change with their answers, once a scan is over. Never
+    // blocks.
+    QList<int> instruments() const { return m_instruments; }
     // What instrument `adresse` answered to *IDN?, trimmed; empty when it
     // did not. Never blocks.
     QByteArray idn(int adresse) const { return m_idn.value(adresse); }
@@ -49,6 +51,7 @@ Q_SIGNALS:
 private:
     SessionCarte &m_bus;
     TitulaireVerrou m_verrou;
+    QList<int> m_instruments;
     QMap<int, QByteArray> m_idn;
     bool m_enFile = false;
 };

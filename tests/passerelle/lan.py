@@ -630,6 +630,41 @@ class PageEnLectureSeule(unittest.TestCase):
             banc.arreter()
 
 
+class Rebranchement(unittest.TestCase):
+    def test_balayage_au_retour_de_la_carte(self):
+        """Another board comes back on the same link: its instruments are
+        listed without anyone scanning."""
+        lien = os.path.join(tempfile.mkdtemp(), "carte-gpib")
+
+        def brancher(*instruments):
+            sim = subprocess.Popen([SIMULATEUR, "--err4-ms", "50", "--link", lien] +
+                                   [a for i in instruments for a in ("--instrument", i)],
+                                   stdout=subprocess.PIPE, text=True)
+            sim.stdout.readline()
+            return sim
+
+        sim = brancher("5", "7")
+        passerelle = subprocess.Popen([PASSERELLE, "--port", lien, "--sans-portmap", "--web", "0"],
+                                      stdout=subprocess.PIPE, text=True)
+        try:
+            web = int(re.match(r"web http://[^:]+:(\d+)/", passerelle.stdout.readline()).group(1))
+            base = "http://127.0.0.1:%d/gpib/" % web
+            self.assertEqual(attendre_appareils(self, web, 2), [base + "5", base + "7"])
+            sim.send_signal(signal.SIGTERM)
+            sim.wait(timeout=10)
+            sim = brancher("5", "12")
+            fin = time.time() + 60
+            while appareils(identification(self, web)) != [base + "5", base + "12"]:
+                self.assertLess(time.time(), fin, "the board that came back was not scanned")
+                time.sleep(0.2)
+            doc = identification(self, web, "/gpib/12/lxi/identification")
+            self.assertEqual(doc.find(NS + "Manufacturer").text, "TESTCARTE")
+        finally:
+            for p in (passerelle, sim):
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+
+
 class PageTexte(unittest.TestCase):
     """What the page sends and what it is shown: the board's code page, the
     address, the status byte, bytes 0x80 to 0x9F."""

@@ -563,11 +563,13 @@ class PageLongue(unittest.TestCase):
             attendre.until(lambda n: 'output(7,"CURV?")' in n.find_element(By.ID, "trafic").text)
             longueur = nav.execute_script("return document.getElementById('trafic').textContent.length")
             self.assertLessEqual(longueur, 70 * 1024)
-            debut = time.time()
             nav.find_element(By.ID, "b-srq").click()
             attendre.until(lambda n: n.find_element(By.ID, "srq").text != "inconnue")
-            print("SRQ read from the page in %.3f s after twenty 1 MiB replies" % (time.time() - debut),
-                  file=sys.stderr)
+            # Measured inside the page, for the record: an action's round trip.
+            duree = nav.execute_async_script(
+                "const fin = arguments[0]; const t = performance.now();"
+                "demander('srq', {}).then(() => fin(performance.now() - t));")
+            print("a page action after twenty 1 MiB replies: %.0f ms" % duree, file=sys.stderr)
             # A 1 MiB reply in the history: its size and a download, a few lines tall.
             champ = nav.find_element(By.ID, "c-adresse")
             champ.clear()

@@ -34,7 +34,7 @@ function liste(id, elements, faire) {
 }
 
 function montrerEtat(e) {
-  texte("modele", "— " + e.modele);
+  texte("modele", "— " + e.hote);
   texte("fabricant", e.fabricant);
   texte("modele2", e.modele);
   texte("serie", e.serie);

@@ -56,7 +56,8 @@ def main():
                            stdout=subprocess.PIPE, text=True)
     device = sim.stdout.readline().strip()
     gateway = subprocess.Popen([os.path.join(build, "testcarte-passerelle"), "--port", device,
-                                "--sans-portmap", "--socket", "0=7", "--web", "0", "--web-ecriture"],
+                                "--sans-portmap", "--socket", "0=7", "--web", "0", "--web-ecriture",
+                                "--sans-balayage"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     sortie = ""
     while "passerelle prête" not in sortie:

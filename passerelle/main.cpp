@@ -4,6 +4,7 @@
 #include "carte/session.h"
 #include "passerelle/acces.h"
 #include "passerelle/face.h"
+#include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/service.h"
 #include "passerelle/passerelle.h"
 #include "passerelle/portmap.h"
@@ -193,7 +194,8 @@ int main(int argc, char *argv[])
     SessionCarte bus(rs232, etat, echange);
     if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port"))))
         return k_pasDeCarte;
-    reglages.peripherique = rs232.nomPeripherique();
+    // The identity's serial number: the board's, never the device's path.
+    reglages.peripherique = numeroSerieCarte(bus).replace(QLatin1Char(','), QLatin1Char(' '));
 
     Passerelle passerelle(bus, acces, reglages);
     if (const auto erreur = passerelle.demarrer()) {
@@ -252,6 +254,11 @@ int main(int argc, char *argv[])
     Rebranchement rebranchement(bus, etat);
     QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
                      &Passerelle::setCartePresente);
+    QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
+                     [&serviceLan](bool presente) {
+                         if (presente)
+                             serviceLan.carteRevenue();
+                     });
     rebranchement.surveiller();
     std::signal(SIGINT, surSignal);
     std::signal(SIGTERM, surSignal);

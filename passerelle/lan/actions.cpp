@@ -66,7 +66,7 @@ Reponse octetEtat(SessionCarte &session, int adresse, const Attente &attente)
     const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
     if (!r.ok() || !octet || *octet < 0 || *octet > 255)
         return echec(QStringLiteral("pas d'octet d'état de l'instrument %1").arg(adresse));
-    return {true, {}, QByteArray::number(*octet), true};
+    return {true, {}, rogner(r.reponse), true};
 }
 
 } // namespace actions

@@ -41,7 +41,8 @@ Reponse lire(SessionCarte &session, int adresse, const Attente &attente);
 Reponse interroger(SessionCarte &session, int adresse, const QByteArray &texte,
                    const Attente &attente);
 
-// The status byte, as a decimal number in message. Blocks as lire().
+// The status byte, as the board gives it ("$41") in message. Blocks as
+// lire().
 Reponse octetEtat(SessionCarte &session, int adresse, const Attente &attente);
 
 } // namespace actions

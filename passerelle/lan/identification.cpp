@@ -32,6 +32,11 @@ QString routeurParDefaut()
 
 } // namespace
 
+QString pourUrl(const QString &hote)
+{
+    return hote.contains(QLatin1Char(':')) ? QLatin1Char('[') + hote + QLatin1Char(']') : hote;
+}
+
 void lireIdn(const QByteArray &idn, Document &document)
 {
     const QString texte = QString::fromUtf8(idn.trimmed());
@@ -60,8 +65,8 @@ QByteArray xml(const Document &d)
     x.writeTextElement(QStringLiteral("Model"), d.modele);
     x.writeTextElement(QStringLiteral("SerialNumber"), d.serie);
     x.writeTextElement(QStringLiteral("FirmwareRevision"), d.micrologiciel);
-    x.writeTextElement(QStringLiteral("ManufacturerDescription"),
-                       QStringLiteral("Passerelle VXI-11 et SCPI brut vers le bus GPIB"));
+    if (!d.presentation.isEmpty())
+        x.writeTextElement(QStringLiteral("ManufacturerDescription"), d.presentation);
     x.writeTextElement(QStringLiteral("HomepageURL"), d.accueil);
     // The instruments behind the gateway, in the base sequence, before the
     // user's description; left out before the first scan has found any.
@@ -91,7 +96,7 @@ QByteArray xml(const Document &d)
     x.writeTextElement(QStringLiteral("AutoIPEnabled"), QStringLiteral("false"));
     x.writeEndElement();
 
-    x.writeTextElement(QStringLiteral("LXIVersion"), QStringLiteral("1.5"));
+    x.writeTextElement(QStringLiteral("LXIVersion"), QString::fromLatin1(k_versionLxi));
     x.writeEndElement();
     x.writeEndDocument();
     return sortie;

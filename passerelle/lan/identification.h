@@ -11,6 +11,8 @@ namespace identification {
 
 // The namespace of the document's elements.
 inline constexpr char k_espace[] = "http://www.lxistandard.org/InstrumentIdentification/1.0";
+// The version of the LXI device specification the documents name.
+inline constexpr char k_versionLxi[] = "1.5";
 
 // One network interface as the document lists it.
 struct Reseau
@@ -29,12 +31,19 @@ struct Document
     // From the gateway's answer to *IDN?: manufacturer, model, serial
     // number, firmware revision.
     QString fabricant, modele, serie, micrologiciel;
-    QString description; // the user's description
-    QString accueil;     // the web page's URL
-    QString url;         // this document's URL
+    QString presentation; // the maker's description of the product
+    QString description;  // the user's description
+    QString accueil;      // the web page's URL
+    QString url;          // this document's URL
     Reseau reseau;
-    QStringList appareils; // the VISA resource strings of the instruments found
+    // The base URLs of the instruments behind a gateway: each with
+    // /lxi/identification appended serves that instrument's document.
+    QStringList appareils;
 };
+
+// A host as it goes into a URL or a VISA string: an IPv6 address in
+// brackets. Never blocks.
+QString pourUrl(const QString &hote);
 
 // Splits an *IDN? answer into the four fields of Document; missing fields
 // stay empty, commas past the third go to the firmware field. Never blocks.

@@ -1,6 +1,7 @@
 #include "passerelle/lan/service.h"
 
 #include "passerelle/acces.h"
+#include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/mdns.h"
 #include "passerelle/lan/prise.h"
 #include "passerelle/lan/web.h"
@@ -21,6 +22,9 @@ const QString k_ecriture = QStringLiteral("web-ecriture");
 const QString k_jeton = QStringLiteral("web-jeton");
 const QString k_hote = QStringLiteral("web-hote");
 const QString k_mdns = QStringLiteral("mdns");
+const QString k_sansBalayage = QStringLiteral("sans-balayage");
+const QString k_hislip = QStringLiteral("hislip");
+constexpr quint16 k_portHislip = 4880;
 
 // 128 random bits from the system's source, in hexadecimal.
 QString nouveauJeton()
@@ -59,12 +63,25 @@ void ServiceLan::declarerOptions(QCommandLineParser &ligne)
          QStringLiteral("NOM")},
         {k_mdns, QStringLiteral("Annonce la passerelle en mDNS par le démon Avahi (_lxi._tcp, "
                                 "_vxi-11._tcp, _scpi-raw._tcp, _http._tcp).")},
+        {k_sansBalayage,
+         QStringLiteral(
+             "Avec --web, ne balaie pas le bus au démarrage ni au retour de la carte : la page "
+             "et l'identification LXI ne listent les instruments qu'après un "
+             "balayage demandé par la page.")},
     });
 }
 
 std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
                                             const FiltreAcces &acces)
 {
+    TitulaireVerrou verrou;
+    if (m_passerelle)
+        verrou = [p = m_passerelle](int adresse) { return p->titulaireVerrou(adresse); };
+    m_inventaire = std::make_unique<Inventaire>(bus, verrou);
+    // The page and the identification are what need the list.
+    m_balayage = ligne.isSet(k_web) && !ligne.isSet(k_sansBalayage);
+    if (m_balayage)
+        m_inventaire->planifier();
     if (const auto erreur = demarrerPrises(ligne, bus, acces))
         return erreur;
     if (const auto erreur = demarrerWeb(ligne, bus, acces))
@@ -120,6 +137,11 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     reglages.hotes = ligne.values(k_hote);
     for (const auto &prise : m_prises)
         reglages.prises.append({prise->port(), prise->adresse()});
+    // HiSLIP, when the gateway serves it, for the VISA strings.
+    if (ligne.optionNames().contains(k_hislip)) {
+        const uint hislip = ligne.value(k_hislip).toUInt(&ok);
+        reglages.hislip = ok && hislip > 0 && hislip <= 65535 ? quint16(hislip) : k_portHislip;
+    }
     const bool jetonFichier = ligne.isSet(k_jeton);
     if (jetonFichier) {
         QFile fichier(ligne.value(k_jeton));
@@ -133,7 +155,7 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     } else if (reglages.ecriture) {
         reglages.jeton = nouveauJeton();
     }
-    m_web = std::make_unique<FaceWeb>(bus, acces, m_passerelle, reglages);
+    m_web = std::make_unique<FaceWeb>(bus, acces, m_passerelle, m_inventaire.get(), reglages);
     if (const auto erreur = m_web->ecouter(quint16(port)))
         return QStringLiteral("--web : %1").arg(*erreur);
     const QHostAddress ecoute = acces.ecoute();
@@ -147,6 +169,12 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     if (reglages.ecriture && !jetonFichier)
         std::printf("web jeton %s\n", qPrintable(reglages.jeton));
     return std::nullopt;
+}
+
+void ServiceLan::carteRevenue()
+{
+    if (m_inventaire && m_balayage)
+        m_inventaire->planifier();
 }
 
 void ServiceLan::annoncer()

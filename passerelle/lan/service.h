@@ -11,12 +11,16 @@ class Passerelle;
 class PriseScpi;
 class FaceWeb;
 class AnnonceMdns;
+class Inventaire;
 
 // The gateway seen as a LAN instrument: raw SCPI sockets (--socket
 // PORT=ADR, repeatable), the web page with the LXI identification (--web
 // PORT, read-only unless --web-ecriture) and the mDNS announcement through
 // Avahi (--mdns). Each is off unless asked for, on the gateway's listening
-// address and behind its access filter.
+// address and behind its access filter. With the page, the bus is scanned
+// at start and each time the board comes back, so that the page and the
+// identification list the instruments (--sans-balayage: only when the page
+// asks).
 class ServiceLan : public Face
 {
 public:
@@ -37,6 +41,10 @@ public:
     std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
                                     const FiltreAcces &acces) override;
 
+    // The board is there again: the bus is scanned anew, unless
+    // --sans-balayage. Never blocks.
+    void carteRevenue();
+
 private:
     std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, SessionCarte &bus,
                                           const FiltreAcces &acces);
@@ -45,6 +53,8 @@ private:
     void annoncer();
 
     Passerelle *m_passerelle = nullptr;
+    std::unique_ptr<Inventaire> m_inventaire;
+    bool m_balayage = true;
     std::vector<std::unique_ptr<PriseScpi>> m_prises;
     std::unique_ptr<FaceWeb> m_web;
     std::unique_ptr<AnnonceMdns> m_mdns;

@@ -1,14 +1,16 @@
 #include "passerelle/lan/web.h"
 
-#include "carte/lecture.h"
+#include "carte/entree.h"
 #include "carte/session.h"
 #include "link/echange.h"
 #include "link/etat.h"
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
+#include "link/texte.h"
 #include "passerelle/acces.h"
-#include "passerelle/lan/identification.h"
+#include "passerelle/lan/inventaire.h"
+#include "passerelle/lan/rendu.h"
 #include "passerelle/passerelle.h"
 
 #include <QFile>
@@ -24,6 +26,8 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWebSocket>
+
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcWeb, "testcarte.passerelle.web", QtInfoMsg)
 
@@ -50,18 +54,9 @@ QString partieHote(const QByteArray &entete)
     return deuxPoints < 0 ? hote : hote.left(deuxPoints);
 }
 
-// A host as it goes into a URL or a VISA string.
-QString pourUrl(const QString &hote)
+// What every answer carries: no script, frame or sniffing but the page's own.
+QHttpServerResponse proteger(QHttpServerResponse reponse)
 {
-    return hote.contains(QLatin1Char(':')) ? QLatin1Char('[') + hote + QLatin1Char(']') : hote;
-}
-
-QHttpServerResponse fichier(const QString &chemin, const QByteArray &type)
-{
-    QFile f(chemin);
-    if (!f.open(QIODevice::ReadOnly))
-        return QHttpServerResponse(Statut::NotFound);
-    QHttpServerResponse reponse(type, f.readAll());
     reponse.addHeader("Content-Security-Policy",
                       "default-src 'self'; script-src 'self'; style-src 'self'; "
                       "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
@@ -72,31 +67,18 @@ QHttpServerResponse fichier(const QString &chemin, const QByteArray &type)
     return reponse;
 }
 
-// A reply as the page shows it: text, or a byte count and an escaped view
-// for binary bytes, and a definite block's data for its download.
-QJsonObject lue(QByteArray octets)
+QHttpServerResponse fichier(const QString &chemin, const QByteArray &type)
 {
-    if (octets.endsWith('\n'))
-        octets.chop(1);
-    QJsonObject r;
-    r[QStringLiteral("octets")] = double(octets.size());
-    const EnteteBloc entete = EnteteBloc::lire(octets);
-    if (entete.defini() && entete.fin() <= octets.size()) {
-        const QByteArray donnees = octets.mid(entete.donnees, entete.longueur);
-        r[QStringLiteral("binaire")] = true;
-        r[QStringLiteral("bloc")] = QString::fromLatin1(donnees.toBase64());
-        r[QStringLiteral("texte")] =
-            QStringLiteral("bloc de %1 octets").arg(enMilliers(entete.longueur));
-        return r;
-    }
-    const bool binaire = std::any_of(octets.begin(), octets.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t' && u != '\r') || u == 0x7F;
-    });
-    r[QStringLiteral("binaire")] = binaire;
-    r[QStringLiteral("texte")] = binaire ? QString::fromLatin1(journal::echapper(octets, 4096))
-                                         : QString::fromLatin1(octets);
-    return r;
+    QFile f(chemin);
+    if (!f.open(QIODevice::ReadOnly))
+        return proteger(QHttpServerResponse(Statut::NotFound));
+    return proteger(QHttpServerResponse(type, f.readAll()));
+}
+
+// An identification document, as LXI serves it.
+QHttpServerResponse documentXml(const QByteArray &xml)
+{
+    return proteger(QHttpServerResponse("text/xml; charset=utf-8", xml));
 }
 
 bool actionInstrument(const QString &action)
@@ -108,16 +90,20 @@ bool actionInstrument(const QString &action)
 } // namespace
 
 FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
-                 ReglagesWeb reglages, QObject *parent)
+                 Inventaire *inventaire, ReglagesWeb reglages, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
     , m_passerelle(passerelle)
+    , m_inventaire(inventaire)
     , m_reglages(std::move(reglages))
     , m_http(std::make_unique<QHttpServer>())
 {
     m_envoiTrafic.setInterval(100);
     connect(&m_envoiTrafic, &QTimer::timeout, this, &FaceWeb::viderTrafic);
+    // The instruments found by a scan of any origin reach the open pages.
+    if (m_inventaire)
+        connect(m_inventaire, &Inventaire::change, this, &FaceWeb::diffuserEtat);
 }
 
 FaceWeb::~FaceWeb()
@@ -144,14 +130,35 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                   [this](const QHttpServerRequest &requete) {
                       if (auto r = refus(requete))
                           return std::move(*r);
-                      return QHttpServerResponse("application/xml; charset=utf-8",
-                                                 identification(partieHote(requete.value("Host"))));
+                      return documentXml(identification(partieHote(requete.value("Host"))));
                   });
+    // Each instrument behind the gateway: its base URL shows the page, and
+    // its identification document is under it.
+    m_http->route(QStringLiteral("/gpib/<arg>/lxi/identification"), QHttpServerRequest::Method::Get,
+                  [this](int adresse, const QHttpServerRequest &requete) {
+                      if (auto r = refus(requete))
+                          return std::move(*r);
+                      if (!instruments().contains(adresse))
+                          return proteger(QHttpServerResponse(Statut::NotFound));
+                      return documentXml(
+                          identificationInstrument(partieHote(requete.value("Host")), adresse));
+                  });
+    for (const QString &chemin : {QStringLiteral("/gpib/<arg>"), QStringLiteral("/gpib/<arg>/")}) {
+        m_http->route(chemin, QHttpServerRequest::Method::Get,
+                      [this](int adresse, const QHttpServerRequest &requete) {
+                          if (auto r = refus(requete))
+                              return std::move(*r);
+                          if (!instruments().contains(adresse))
+                              return proteger(QHttpServerResponse(Statut::NotFound));
+                          return fichier(QStringLiteral(":/lan/page.html"),
+                                         "text/html; charset=utf-8");
+                      });
+    }
     m_http->route(QStringLiteral("/etat"), QHttpServerRequest::Method::Get,
                   [this](const QHttpServerRequest &requete) {
                       if (auto r = refus(requete))
                           return std::move(*r);
-                      return QHttpServerResponse(etat(partieHote(requete.value("Host"))));
+                      return proteger(QHttpServerResponse(etat(partieHote(requete.value("Host")))));
                   });
     // The WebSocket: the server upgrades a request only once a route took it,
     // and that route must then write nothing. Checked as it opens.
@@ -201,91 +208,16 @@ std::optional<QHttpServerResponse> FaceWeb::refus(const QHttpServerRequest &requ
         client = QHostAddress(ipv4);
     if (!m_acces.autorise(client)) {
         qCWarning(lcWeb) << "client refusé" << client.toString();
-        return QHttpServerResponse("text/plain; charset=utf-8", "Client refusé\n",
-                                   Statut::Forbidden);
+        return proteger(
+            QHttpServerResponse("text/plain; charset=utf-8", "Client refusé\n", Statut::Forbidden));
     }
     if (!hoteAccepte(requete.value("Host"))) {
         qCWarning(lcWeb) << "hôte refusé" << requete.value("Host") << "de" << client.toString();
-        return QHttpServerResponse("text/plain; charset=utf-8",
-                                   "Hôte refusé : ce nom ne désigne pas la passerelle\n",
-                                   Statut::MisdirectedRequest);
+        return proteger(QHttpServerResponse("text/plain; charset=utf-8",
+                                            "Hôte refusé : ce nom ne désigne pas la passerelle\n",
+                                            Statut::MisdirectedRequest));
     }
     return std::nullopt;
-}
-
-QStringList FaceWeb::visa(const QString &hote) const
-{
-    const QString h = pourUrl(hote);
-    QStringList chaines{QStringLiteral("TCPIP::%1::inst0::INSTR").arg(h),
-                        QStringLiteral("TCPIP::%1::gpib0::INSTR").arg(h)};
-    for (const auto &[port, adresse] : m_reglages.prises)
-        chaines << QStringLiteral("TCPIP::%1::%2::SOCKET").arg(h).arg(port);
-    return chaines;
-}
-
-QStringList FaceWeb::appareils(const QString &hote) const
-{
-    QStringList chaines;
-    const EtatCarte &etat = m_bus.etat();
-    for (int a = 0; a < EtatCarte::k_adresses; ++a) {
-        if (etat.present(a) && a != etat.adr_carte)
-            chaines << QStringLiteral("TCPIP::%1::gpib0,%2::INSTR").arg(pourUrl(hote)).arg(a);
-    }
-    return chaines;
-}
-
-QByteArray FaceWeb::identification(const QString &hote) const
-{
-    identification::Document d;
-    identification::lireIdn(m_passerelle ? m_passerelle->identite() : QByteArray(), d);
-    const QString base = QStringLiteral("http://%1:%2").arg(pourUrl(hote)).arg(m_port);
-    d.accueil = base + QLatin1Char('/');
-    d.url = base + QStringLiteral("/lxi/identification");
-    d.description =
-        QStringLiteral("Passerelle GPIB testcarte sur %1").arg(QHostInfo::localHostName());
-    d.reseau = identification::reseauPour(hote);
-    d.reseau.hote = QHostAddress(hote).isNull() ? hote : QHostInfo::localHostName();
-    d.reseau.visa = visa(hote);
-    d.appareils = appareils(hote);
-    return identification::xml(d);
-}
-
-QJsonObject FaceWeb::etat(const QString &hote) const
-{
-    QJsonObject o;
-    identification::Document d;
-    const QByteArray idn = m_passerelle ? m_passerelle->identite() : QByteArray();
-    identification::lireIdn(idn, d);
-    o[QStringLiteral("idn")] = QString::fromUtf8(idn);
-    o[QStringLiteral("fabricant")] = d.fabricant;
-    o[QStringLiteral("modele")] = d.modele;
-    o[QStringLiteral("serie")] = d.serie;
-    o[QStringLiteral("version")] = d.micrologiciel;
-    const EtatCarte &carte = m_bus.etat();
-    QJsonObject c;
-    c[QStringLiteral("port")] = m_bus.liaison().nomPeripherique();
-    c[QStringLiteral("adresse")] = carte.adr_carte;
-    c[QStringLiteral("delai_ms")] = double(carte.delai_ms);
-    c[QStringLiteral("presente")] = m_passerelle ? m_passerelle->cartePresente() : true;
-    o[QStringLiteral("carte")] = c;
-    o[QStringLiteral("visa")] = QJsonArray::fromStringList(visa(hote));
-    QJsonArray instruments;
-    for (int a = 0; a < EtatCarte::k_adresses; ++a) {
-        if (carte.present(a) && a != carte.adr_carte)
-            instruments.append(a);
-    }
-    o[QStringLiteral("instruments")] = instruments;
-    QJsonArray liens;
-    if (m_passerelle) {
-        for (const Passerelle::LienOuvert &l : m_passerelle->liensOuverts())
-            liens.append(QJsonObject{{QStringLiteral("lien"), l.lid},
-                                     {QStringLiteral("client"), l.client},
-                                     {QStringLiteral("nom"), l.nom},
-                                     {QStringLiteral("verrou"), l.verrou}});
-    }
-    o[QStringLiteral("liens")] = liens;
-    o[QStringLiteral("ecriture")] = m_reglages.ecriture;
-    return o;
 }
 
 void FaceWeb::accepterWebSocket()
@@ -364,7 +296,32 @@ void FaceWeb::recevoir(const std::shared_ptr<ClientWeb> &client, const QString &
         qCWarning(lcWeb) << "jeton refusé de" << client->nom;
         return refuser(QStringLiteral("jeton absent ou faux : l'action n'est pas faite"));
     }
+    if (const auto raison = refusDemande(action, demande))
+        return refuser(*raison + QStringLiteral(" ; rien n'est envoyé"));
     agir(client, demande);
+}
+
+// What keeps an instrument action from going, checked before it waits for
+// the bus: its address, as the window checks it, and its text, as every
+// face checks it.
+std::optional<QString> FaceWeb::refusDemande(const QString &action,
+                                             const QJsonObject &demande) const
+{
+    if (!actionInstrument(action))
+        return std::nullopt;
+    const QJsonValue champ = demande.value(QStringLiteral("adresse"));
+    if (!champ.isDouble())
+        return QStringLiteral("aucune adresse d'instrument n'est définie");
+    const double valeur = champ.toDouble();
+    if (valeur != std::floor(valeur) || valeur < 0 || valeur > 30)
+        return QStringLiteral("l'adresse d'instrument est un entier de 0 à 30");
+    const int adresse = int(valeur);
+    if (adresse == m_bus.etat().adr_carte)
+        return QStringLiteral("l'adresse %1 est celle de la carte GPIB").arg(adresse);
+    if (action == QLatin1String("envoyer") || action == QLatin1String("interroger"))
+        return refusTexte(demande.value(QStringLiteral("texte")).toString(),
+                          QByteArray::number(adresse));
+    return std::nullopt;
 }
 
 // Behind the exchanges already asked for, as every face's.
@@ -376,7 +333,7 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
             return;
         const QString action = demande.value(QStringLiteral("action")).toString();
         const int adresse = demande.value(QStringLiteral("adresse")).toInt(-1);
-        const QByteArray texte = demande.value(QStringLiteral("texte")).toString().toLatin1();
+        const QString texte = demande.value(QStringLiteral("texte")).toString();
         QJsonObject reponse =
             face->executer(action, adresse, texte, [client] { return !client->socket; });
         if (!face)
@@ -384,14 +341,12 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
         reponse[QStringLiteral("id")] = demande.value(QStringLiteral("id"));
         if (client->socket)
             face->envoyer(*client, reponse);
-        if (action == QLatin1String("scanner")) {
-            for (const auto &c : face->m_clients)
-                face->envoyer(*c, {{QStringLiteral("etat"), face->etat(c->hote)}});
-        }
+        if (action == QLatin1String("scanner") && !face->m_inventaire)
+            face->diffuserEtat();
     });
 }
 
-QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArray &texte,
+QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString &texte,
                               const std::function<bool()> &abandon)
 {
     const Echange::Jeton jeton(m_bus.echange());
@@ -408,37 +363,43 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArr
         ObservateurBalayage observateur;
         observateur.adresseTestee = [this](int a) { diffuser({{QStringLiteral("balayage"), a}}); };
         journal::client(QStringLiteral("page : balayage du bus"));
-        const Resultat r = m_bus.balayage(observateur);
-        if (r.issue == Issue::LiaisonPerdue)
-            return echec(QStringLiteral("liaison avec la carte perdue (%1)").arg(r.erreur));
+        const bool ok = m_inventaire ? m_inventaire->balayer(observateur)
+                                     : m_bus.balayage(observateur).issue != Issue::LiaisonPerdue;
+        if (!ok)
+            return echec(QStringLiteral("liaison avec la carte perdue pendant le balayage"));
         return {{QStringLiteral("ok"), true}};
     }
-    if (adresse < 0 || adresse > 30)
-        return echec(QStringLiteral("adresse GPIB hors de 0 à 30"));
     if (m_passerelle) {
         if (const auto titulaire = m_passerelle->titulaireVerrou(adresse))
             return echec(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
                              .arg(adresse)
                              .arg(*titulaire));
     }
+    // The text as the window and the command line send it: trimmed, in
+    // the board's page, checked in recevoir().
+    const QByteArray octets = versOctets(rogner(texte));
     journal::client(QStringLiteral("page : %1 %2 %3")
                         .arg(action)
                         .arg(adresse)
-                        .arg(QString::fromLatin1(journal::echapper(texte, 80))));
+                        .arg(QString::fromLatin1(journal::echapper(octets, 80))));
     Attente attente;
     attente.abandon = abandon;
     actions::Reponse r;
     if (action == QLatin1String("envoyer"))
-        r = actions::envoyer(m_bus, adresse, texte);
+        r = actions::envoyer(m_bus, adresse, octets);
     else if (action == QLatin1String("lire"))
         r = actions::lire(m_bus, adresse, attente);
     else if (action == QLatin1String("interroger"))
-        r = actions::interroger(m_bus, adresse, texte, attente);
+        r = actions::interroger(m_bus, adresse, octets, attente);
     else
         r = actions::octetEtat(m_bus, adresse, attente);
     if (!r.ok)
         return echec(r.erreur);
-    QJsonObject o = r.lu ? lue(r.message) : QJsonObject();
+    QJsonObject o;
+    if (action == QLatin1String("octet"))
+        o[QStringLiteral("octet")] = rendu::octetEtat(r.message);
+    else if (r.lu)
+        o = rendu::reponse(r.message);
     o[QStringLiteral("ok")] = true;
     return o;
 }
@@ -469,6 +430,12 @@ void FaceWeb::diffuser(const QJsonObject &objet)
         envoyer(*client, objet);
 }
 
+void FaceWeb::diffuserEtat()
+{
+    for (const auto &client : m_clients)
+        envoyer(*client, {{QStringLiteral("etat"), etat(client->hote)}});
+}
+
 // The journal's lines reach the page while it is open: from the writer
 // thread into m_trafic, then to every page ten times a second.
 void FaceWeb::suivreTrafic(bool suivre)
@@ -478,12 +445,15 @@ void FaceWeb::suivreTrafic(bool suivre)
     m_suivi = suivre;
     if (suivre) {
         journal::setAbonne([this](const QByteArray &ligne) {
+            QString texte = rendu::ligneTrafic(ligne);
             const QMutexLocker verrou(&m_verrouTrafic);
-            if (m_trafic.size() >= k_traficMax) {
+            m_octetsTrafic += texte.size();
+            m_trafic.append(std::move(texte));
+            while (m_octetsTrafic > k_traficMax && m_trafic.size() > 1) {
+                m_octetsTrafic -= m_trafic.front().size();
                 m_trafic.removeFirst();
                 ++m_perdues;
             }
-            m_trafic.append(QString::fromUtf8(ligne));
         });
         m_envoiTrafic.start();
     } else {
@@ -499,6 +469,7 @@ void FaceWeb::viderTrafic()
     {
         const QMutexLocker verrou(&m_verrouTrafic);
         lignes.swap(m_trafic);
+        m_octetsTrafic = 0;
         std::swap(perdues, m_perdues);
     }
     if (lignes.isEmpty())

@@ -19,6 +19,7 @@
 #include <vector>
 
 class FiltreAcces;
+class Inventaire;
 class Passerelle;
 class QHttpServer;
 class QHttpServerRequest;
@@ -33,34 +34,43 @@ struct ReglagesWeb
     QString jeton;                     // what every action must carry; empty: none may
     QStringList hotes;                 // further names a Host header may give
     QList<QPair<quint16, int>> prises; // the raw sockets: port, instrument
+    quint16 hislip = 0;                // the HiSLIP port when served; 0: not served
 };
 
 // The gateway's web page, served by the gateway itself: the page and its
 // script (GET /, /page.js, /page.css), the LXI identification (GET
-// /lxi/identification), the state as JSON (GET /etat) and a WebSocket
-// (/direct) that carries the bus traffic live and the page's actions.
+// /lxi/identification), each instrument's own (GET
+// /gpib/N/lxi/identification, N listed in the gateway's ConnectedDevices),
+// the state as JSON (GET /etat) and a WebSocket (/direct) that carries the
+// bus traffic live and the page's actions.
 //
 // Safety. A request whose Host is not one of the gateway's names or
 // addresses is refused (DNS rebinding), and so is a client the access
 // filter refuses. GET requests change nothing. Actions go by the WebSocket
 // only, whose Origin must be the page's own; those that reach an
 // instrument need --web-ecriture and the token; the board's SRQ line may be
-// read without. Actions take the exchange guard as every face, and an
-// instrument locked by a VXI-11 link is refused, naming the link. Replies
-// travel as JSON strings, shown by the page as text, never as markup.
+// read without. A text goes as the board's code page (Windows-1252) with the
+// refusals of every face, and an action without an instrument address is
+// refused: nothing is sent. Actions take the exchange guard as every face,
+// and an instrument locked by a VXI-11 link is refused, naming the link.
+// Replies travel as JSON strings, shown by the page as text, never as
+// markup; a long one collapsed.
 class FaceWeb : public QObject
 {
     Q_OBJECT
 public:
-    // Traffic lines held for the page between two sends, the oldest dropped.
-    static constexpr int k_traficMax = 500;
+    // Traffic held for the pages between two sends, in bytes, the oldest
+    // lines dropped.
+    static constexpr qint64 k_traficMax = 64 * 1024;
     // The longest message a page may send.
     static constexpr qint64 k_demandeMax = 64 * 1024;
     // Beyond this many bytes not yet taken by a page, it gets no traffic.
     static constexpr qint64 k_retardMax = 1024 * 1024;
 
+    // `inventaire`, when given, lists the instruments and their *IDN?
+    // answers, and runs the page's scans.
     FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
-            ReglagesWeb reglages, QObject *parent = nullptr);
+            Inventaire *inventaire, ReglagesWeb reglages, QObject *parent = nullptr);
     ~FaceWeb() override;
 
     // Listens on the access's address, port 0 taking a free one. The
@@ -75,18 +85,24 @@ public:
 
 private:
     std::optional<QHttpServerResponse> refus(const QHttpServerRequest &requete) const;
+    QString base(const QString &hote) const;
     QByteArray identification(const QString &hote) const;
+    QByteArray identificationInstrument(const QString &hote, int adresse) const;
     QJsonObject etat(const QString &hote) const;
     QStringList visa(const QString &hote) const;
-    QStringList appareils(const QString &hote) const;
+    QStringList visaInstrument(const QString &hote, int adresse) const;
+    QList<int> instruments() const;
+    QByteArray idn(int adresse) const;
+    std::optional<QString> refusDemande(const QString &action, const QJsonObject &demande) const;
 
     void accepterWebSocket();
     void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
     void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
-    QJsonObject executer(const QString &action, int adresse, const QByteArray &texte,
+    QJsonObject executer(const QString &action, int adresse, const QString &texte,
                          const std::function<bool()> &abandon);
     void envoyer(ClientWeb &client, const QJsonObject &objet);
     void diffuser(const QJsonObject &objet);
+    void diffuserEtat();
     bool jetonValide(const QString &jeton) const;
 
     void suivreTrafic(bool suivre);
@@ -95,6 +111,7 @@ private:
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
     Passerelle *m_passerelle;
+    Inventaire *m_inventaire;
     ReglagesWeb m_reglages;
     std::unique_ptr<QHttpServer> m_http;
     quint16 m_port = 0;
@@ -103,6 +120,7 @@ private:
     // Filled by the journal's writer thread, emptied here by m_envoiTrafic.
     QMutex m_verrouTrafic;
     QStringList m_trafic;
+    qint64 m_octetsTrafic = 0;
     int m_perdues = 0;
     bool m_suivi = false;
     QTimer m_envoiTrafic;

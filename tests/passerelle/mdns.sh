@@ -58,7 +58,7 @@ lxi="$(timeout 20 avahi-browse -rtp _lxi._tcp)"
 verifier "_lxi._tcp on the web port with the identity" \
     '^=;v0;IPv4;Passerelle\\032GPIB\\032testcarte\\032sur\\032[^;]*;_lxi\._tcp;local;[^;]*;10\.9\.0\.1;8080;.*"Manufacturer=testcarte"' "$lxi"
 verifier "its TXT record gives the model, serial and version" \
-    '"FirmwareVersion=[0-9.]+" "SerialNumber=/dev/pts/[0-9]+" "Model=passerelle GPIB"' "$lxi"
+    '"FirmwareVersion=[0-9.]+" "SerialNumber=0" "Model=passerelle GPIB"' "$lxi"
 verifier "_http._tcp on the web port" ';10\.9\.0\.1;8080;' "$(timeout 20 avahi-browse -rtp _http._tcp)"
 verifier "_scpi-raw._tcp on the socket's port" ';10\.9\.0\.1;5025;' "$(timeout 20 avahi-browse -rtp _scpi-raw._tcp)"
 verifier "_vxi-11._tcp on 111" ';10\.9\.0\.1;111;' "$(timeout 20 avahi-browse -rtp _vxi-11._tcp)"

@@ -7,6 +7,12 @@ let prise = null;
 let suivant = 1;
 const attentes = new Map();
 let ecriture = false;
+let enBalayage = false;
+// What the page keeps: history entries, and live traffic in characters.
+const HISTORIQUE_MAX = 50;
+const TRAFIC_MAX = 64 * 1024;
+let trafic = [];
+let traficTaille = 0;
 
 function texte(id, valeur) {
   $(id).textContent = valeur === undefined || valeur === null ? "" : String(valeur);
@@ -28,11 +34,16 @@ function liste(id, elements, faire) {
 }
 
 function montrerEtat(e) {
-  texte("modele", "— " + e.carte.port);
+  texte("modele", "— " + e.hote);
   texte("fabricant", e.fabricant);
   texte("modele2", e.modele);
   texte("serie", e.serie);
   texte("version", e.version);
+  texte("description", e.description);
+  texte("lxi", e.lxi);
+  texte("hote", e.hote);
+  texte("mac", e.mac);
+  texte("ip", (e.ip || []).join(", ") || "aucune");
   texte("idn", e.idn);
   texte("port", e.carte.port + (e.carte.presente ? "" : " (absente)"));
   texte("adresse", e.carte.adresse);
@@ -43,19 +54,38 @@ function montrerEtat(e) {
     li.textContent = "lien " + l.lien + " : " + l.client + " sur " + l.nom +
       (l.verrou ? " (verrou tenu)" : "");
   });
-  liste("instruments", e.instruments, (li, a) => {
+  liste("instruments", e.instruments, (li, i) => {
     const b = document.createElement("button");
     b.type = "button";
-    b.textContent = "Instrument " + a;
-    b.addEventListener("click", () => { $("c-adresse").value = a; $("c-texte").focus(); });
+    b.textContent = "Instrument " + i.adresse;
+    b.addEventListener("click", () => { $("c-adresse").value = i.adresse; $("c-texte").focus(); });
     li.appendChild(b);
+    const idn = document.createElement("span");
+    idn.textContent = i.idn ? " " + [i.fabricant, i.modele, "n° " + i.serie, i.version].join(" — ")
+      : " (pas de réponse à *IDN?)";
+    li.appendChild(idn);
+    const visa = document.createElement("ul");
+    visa.className = "copiable";
+    for (const v of i.visa) {
+      const l = document.createElement("li");
+      l.textContent = v;
+      visa.appendChild(l);
+    }
+    li.appendChild(visa);
+    const a = document.createElement("a");
+    a.href = i.identification;
+    a.textContent = "Identification LXI de l'instrument " + i.adresse;
+    li.appendChild(a);
   });
   if (e.instruments.length === 0)
     liste("instruments", ["Aucun instrument connu : scannez le bus."], (li, t) => { li.textContent = t; });
   ecriture = e.ecriture;
   $("lecture-seule").hidden = ecriture;
-  for (const id of ["b-scanner", "b-interroger", "b-envoyer", "b-lire", "b-octet"])
+  for (const id of ["b-interroger", "b-envoyer", "b-lire", "b-octet"])
     $(id).disabled = !ecriture;
+  // Greyed, not disabled, while a scan runs: the focus stays on it.
+  $("b-scanner").disabled = !ecriture;
+  $("b-scanner").setAttribute("aria-disabled", String(!ecriture || enBalayage));
 }
 
 function demander(action, champs) {
@@ -70,14 +100,19 @@ function demander(action, champs) {
   });
 }
 
-function telecharger(base64, nom) {
+// A download of bytes given in base64; its URL goes with its entry.
+function telecharger(base64, nom, libelle) {
   const octets = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
   const url = URL.createObjectURL(new Blob([octets], { type: "application/octet-stream" }));
   const a = document.createElement("a");
   a.href = url;
   a.download = nom;
-  a.textContent = "Télécharger le bloc";
+  a.textContent = libelle;
   return a;
+}
+
+function taille(n) {
+  return n.toLocaleString("fr-FR") + " octet" + (n > 1 ? "s" : "");
 }
 
 function historique(libelle, r) {
@@ -90,44 +125,80 @@ function historique(libelle, r) {
     const p = document.createElement("div");
     p.textContent = "Erreur : " + r.erreur;
     li.appendChild(p);
+  } else if (r.octet) {
+    // As the window shows it, then the bits that are set, named.
+    const pre = document.createElement("pre");
+    pre.className = "reponse";
+    pre.textContent = r.octet.texte;
+    li.appendChild(pre);
+    const n = document.createElement("div");
+    n.className = "bits";
+    n.textContent = r.octet.bits.length ? "Bits à 1 : " + r.octet.bits.join(", ") : "Aucun bit à 1";
+    li.appendChild(n);
   } else if (r.texte !== undefined) {
     const pre = document.createElement("pre");
     pre.className = "reponse";
-    pre.textContent = r.texte;
+    pre.textContent = r.replie ? r.texte + "…" : r.texte;
     li.appendChild(pre);
     const n = document.createElement("div");
-    n.textContent = r.octets + " octet" + (r.octets > 1 ? "s" : "") + (r.binaire ? " (binaire)" : "");
+    n.textContent = taille(r.octets) + (r.binaire ? " (binaire)" : "") +
+      (r.replie ? ", repliée : seul le début est montré" : "");
     li.appendChild(n);
     if (r.bloc)
-      li.appendChild(telecharger(r.bloc, "bloc-" + Date.now() + ".bin"));
+      li.appendChild(telecharger(r.bloc, "bloc-" + Date.now() + ".bin", "Télécharger le bloc"));
+    else if (r.donnees)
+      li.appendChild(telecharger(r.donnees, "reponse-" + Date.now() + ".bin", "Télécharger la réponse"));
   } else {
     const p = document.createElement("div");
     p.textContent = "Envoyé.";
     li.appendChild(p);
   }
-  $("historique").prepend(li);
+  const h = $("historique");
+  h.prepend(li);
+  while (h.children.length > HISTORIQUE_MAX) {
+    for (const a of h.lastElementChild.querySelectorAll("a[download]"))
+      URL.revokeObjectURL(a.href);
+    h.lastElementChild.remove();
+  }
 }
 
 async function agir(action, libelle) {
-  const adresse = Number($("c-adresse").value);
+  const champ = $("c-adresse").value.trim();
   const t = $("c-texte").value;
+  const avecTexte = action === "envoyer" || action === "interroger";
+  // An empty field is no address: refused here, as the window does, and
+  // nothing goes (the gateway refuses it too).
+  if (!/^[0-9]+$/.test(champ)) {
+    historique(libelle + (avecTexte ? " : " + t : ""), {
+      ok: false,
+      erreur: (champ === "" ? "aucune adresse d'instrument n'est définie" :
+        "l'adresse d'instrument est un entier de 0 à 30") + " ; rien n'est envoyé",
+    });
+    return;
+  }
+  const adresse = Number(champ);
   const r = await demander(action, { adresse, texte: t });
-  historique(libelle + " " + adresse + (action === "envoyer" || action === "interroger" ? " : " + t : ""), r);
+  historique(libelle + " " + adresse + (avecTexte ? " : " + t : ""), r);
 }
 
+// The pane keeps the last TRAFIC_MAX characters, in whole lines.
 function ajouterTrafic(lignes, perdues) {
   if ($("c-pause").checked)
     return;
   const pre = $("trafic");
   const enBas = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-  let t = pre.textContent;
   if (perdues)
-    t += "(" + perdues + " lignes perdues)\n";
-  t += lignes.join("\n") + "\n";
-  const l = t.split("\n");
-  if (l.length > 1000)
-    t = l.slice(l.length - 1000).join("\n");
-  pre.textContent = t;
+    lignes = ["(" + perdues + " lignes perdues)"].concat(lignes);
+  for (const l of lignes) {
+    trafic.push(l);
+    traficTaille += l.length + 1;
+  }
+  let debut = 0;
+  while (traficTaille > TRAFIC_MAX && debut < trafic.length - 1)
+    traficTaille -= trafic[debut++].length + 1;
+  if (debut)
+    trafic = trafic.slice(debut);
+  pre.textContent = trafic.join("\n") + "\n";
   if (enBas)
     pre.scrollTop = pre.scrollHeight;
 }
@@ -174,16 +245,28 @@ document.addEventListener("DOMContentLoaded", () => {
   $("b-lire").addEventListener("click", () => agir("lire", "Lire"));
   $("b-octet").addEventListener("click", () => agir("octet", "Octet d'état"));
   $("b-scanner").addEventListener("click", async () => {
-    $("b-scanner").disabled = true;
+    if (enBalayage)
+      return;
+    enBalayage = true;
+    $("b-scanner").setAttribute("aria-disabled", "true");
     texte("balayage", "balayage…");
     const r = await demander("scanner", {});
     texte("balayage", r.ok ? "balayage terminé" : "échec : " + r.erreur);
-    $("b-scanner").disabled = !ecriture;
+    enBalayage = false;
+    $("b-scanner").setAttribute("aria-disabled", String(!ecriture));
   });
   $("b-srq").addEventListener("click", async () => {
     const r = await demander("srq", {});
     texte("srq", r.ok ? (r.srq ? "active (une demande de service)" : "au repos") : "échec : " + r.erreur);
   });
-  $("b-effacer").addEventListener("click", () => { $("trafic").textContent = ""; });
+  $("b-effacer").addEventListener("click", () => {
+    trafic = [];
+    traficTaille = 0;
+    $("trafic").textContent = "";
+  });
+  // An instrument's own page: its address is the one to act on.
+  const instrument = location.pathname.match(/^\/gpib\/([0-9]+)\/?$/);
+  if (instrument)
+    $("c-adresse").value = instrument[1];
   connecter();
 });

@@ -30,8 +30,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcPrologix)
 // One client: its settings, its unfinished line and where its answers go.
 struct SessionPrologix
 {
-    SessionPrologix(SessionCarte &bus, std::function<void(const QByteArray &)> sortie)
-        : interprete(bus)
+    SessionPrologix(SessionCarte &bus, const TableVerrous *verrous,
+                    std::function<void(const QByteArray &)> sortie)
+        : interprete(bus, verrous)
         , envoyer(std::move(sortie))
     {
     }
@@ -185,9 +186,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_ecriture;
 };
 
-FacePrologix::FacePrologix(SessionCarte &bus, QObject *parent)
+FacePrologix::FacePrologix(SessionCarte &bus, const TableVerrous *verrous, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_verrous(verrous)
     , m_echange(m_bus.echange())
 {
 }
@@ -203,7 +205,7 @@ FacePrologix::~FacePrologix()
 std::shared_ptr<SessionPrologix>
 FacePrologix::nouvelleSession(std::function<void(const QByteArray &)> envoyer)
 {
-    return std::make_shared<SessionPrologix>(m_bus, std::move(envoyer));
+    return std::make_shared<SessionPrologix>(m_bus, m_verrous, std::move(envoyer));
 }
 
 bool FacePrologix::ecouterPty(const QString &lien, QString *erreur)

@@ -9,6 +9,7 @@
 #include <vector>
 
 class SessionCarte;
+class TableVerrous;
 class Echange;
 class QTcpServer;
 class TerminalPrologix;
@@ -27,7 +28,10 @@ class FacePrologix : public QObject
 {
     Q_OBJECT
 public:
-    explicit FacePrologix(SessionCarte &bus, QObject *parent = nullptr);
+    // With `verrous`, every client is refused an instrument that a lock
+    // keeps from clients without one.
+    explicit FacePrologix(SessionCarte &bus, const TableVerrous *verrous = nullptr,
+                          QObject *parent = nullptr);
     ~FacePrologix() override;
 
     // Opens a pseudo-terminal in raw mode and makes `lien` a symbolic link to
@@ -57,6 +61,7 @@ private:
     nouvelleSession(std::function<void(const QByteArray &)> envoyer);
 
     SessionCarte &m_bus;
+    const TableVerrous *m_verrous;
     Echange &m_echange;
     std::unique_ptr<TerminalPrologix> m_terminal;
     std::shared_ptr<SessionPrologix> m_sessionPty;

@@ -38,7 +38,7 @@ std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne
     const FiltreAcces &acces = partage.acces();
     if (!ligne.isSet(k_pty) && !ligne.isSet(k_tcp))
         return std::nullopt;
-    m_face = std::make_unique<FacePrologix>(bus);
+    m_face = std::make_unique<FacePrologix>(bus, &partage.verrous());
     QString erreur;
     if (ligne.isSet(k_pty)) {
         if (!m_face->ecouterPty(ligne.value(k_pty), &erreur))

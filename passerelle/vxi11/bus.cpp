@@ -13,9 +13,7 @@ using namespace vxi11::interne;
 // dropped, and so is a message longer than the board's one command. bus is
 
 // set when the message is complete and goes to the board.
-
-QByteArray ServeurVxi11::ecrire(Lien &l, const vxi11::Operation &op, const QDeadlineTimer &,
-                                bool &bus)
+QByteArray ServeurVxi11::ecrire(Lien &l, const vxi11::Operation &op, bool &bus, QByteArray &message)
 {
     bus = false;
     const auto taille = quint32(op.data.size());
@@ -38,6 +36,7 @@ QByteArray ServeurVxi11::ecrire(Lien &l, const vxi11::Operation &op, const QDead
         return vxi11::write(vxi11::Aucune, taille);
     }
     bus = true;
+    message = std::exchange(l.ecriture, {});
     return {};
 }
 
@@ -62,14 +61,13 @@ QByteArray ServeurVxi11::lire(Lien &l, const vxi11::Operation &op)
 }
 
 QByteArray ServeurVxi11::surLeBus(Lien &l, quint32 p, const vxi11::Operation &op,
-                                  const QDeadlineTimer &echeance)
+                                  const QDeadlineTimer &echeance, const QByteArray &ecrit)
 {
     const Cible::Genre genre = l.cible.genre;
     const int adresse = l.cible.adresse;
     switch (p) {
     case vxi11::DeviceWrite: {
-        QByteArray message = l.ecriture;
-        l.ecriture.clear();
+        QByteArray message = ecrit;
         l.lecture.clear();
         const auto taille = quint32(op.data.size());
         if (message.endsWith("\r\n"))

@@ -185,26 +185,30 @@ void ServeurVxi11::operation(const std::shared_ptr<Connexion> &c, const rpc::App
                 return;
             }
             // What needs no exchange is answered at once: the rest of a reply
-            // already read, or a write still waiting for its END.
-            if (p == vxi11::DeviceRead && !l->lecture.isEmpty()) {
+            // already read, or a write still waiting for its END. A call
+            // behind others of its link waits for them: a link's calls are
+            // served in their order, each write with its own message.
+            if (p == vxi11::DeviceRead && !l->lecture.isEmpty() && l->enFile == 0) {
                 repondre(socket, rpc::reponse(xid, lire(*l, op)));
                 return;
             }
             if (l->cible.genre == Cible::Genre::Passerelle) {
+                QByteArray message;
                 if (p == vxi11::DeviceWrite) {
                     bool complet = false;
-                    const QByteArray resultat = ecrire(*l, op, echeance, complet);
+                    const QByteArray resultat = ecrire(*l, op, complet, message);
                     if (!complet) {
                         repondre(socket, rpc::reponse(xid, resultat));
                         return;
                     }
                 }
-                repondre(socket, rpc::reponse(xid, surLeBus(*l, p, op, echeance)));
+                repondre(socket, rpc::reponse(xid, surLeBus(*l, p, op, echeance, message)));
                 return;
             }
+            QByteArray message;
             if (p == vxi11::DeviceWrite) {
                 bool bus = false;
-                const QByteArray resultat = ecrire(*l, op, echeance, bus);
+                const QByteArray resultat = ecrire(*l, op, bus, message);
                 if (!bus) {
                     repondre(socket, rpc::reponse(xid, resultat));
                     return;
@@ -230,9 +234,11 @@ void ServeurVxi11::operation(const std::shared_ptr<Connexion> &c, const rpc::App
                 } else if (echeance.hasExpired()) {
                     noter(*l, nomProcedure(p) + QStringLiteral(" : délai passé dans la file"));
                     resultat = erreurPour(p, vxi11::DelaiEntreesSorties);
+                } else if (p == vxi11::DeviceRead && !l->lecture.isEmpty()) {
+                    resultat = lire(*l, op);
                 } else {
                     m_lienEnCours = l->lid;
-                    resultat = surLeBus(*l, p, op, echeance);
+                    resultat = surLeBus(*l, p, op, echeance, message);
                     m_lienEnCours = 0;
                 }
                 if (!l->detruit)

@@ -111,10 +111,14 @@ private:
     std::size_t liensDe(const QTcpSocket *socket) const;
 
     // What reaches the board (bus.cpp).
+    // One call's exchange; `message` is a complete write's, taken when its
+    // last chunk came.
     QByteArray surLeBus(Lien &l, quint32 procedure, const vxi11::Operation &op,
-                        const QDeadlineTimer &echeance);
-    QByteArray ecrire(Lien &l, const vxi11::Operation &op, const QDeadlineTimer &echeance,
-                      bool &bus);
+                        const QDeadlineTimer &echeance, const QByteArray &message = {});
+    // Adds a write's chunk to the link's message. When the chunk carries
+    // END, `message` gets the whole message, the link starts the next one
+    // empty, and bus is set.
+    QByteArray ecrire(Lien &l, const vxi11::Operation &op, bool &bus, QByteArray &message);
     QByteArray lire(Lien &l, const vxi11::Operation &op);
 
     Partage &m_partage;

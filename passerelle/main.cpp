@@ -77,14 +77,15 @@ void declarer(QCommandLineParser &ligne)
         {QStringLiteral("srq-ms"), QStringLiteral("La période d'interrogation de SRQ en ms (100)."),
          QStringLiteral("MS"), QStringLiteral("100")},
         {QStringLiteral("connexions-max"),
-         QStringLiteral("Le nombre de connexions en tout (512) ; à la limite, la plus ancienne "
-                        "sans lien fait place."),
+         QStringLiteral("Le nombre de connexions en tout sur chaque écoute (512) ; à la "
+                        "limite, la plus ancienne sans lien VXI-11 fait place."),
          QStringLiteral("N"), QStringLiteral("512")},
         {QStringLiteral("connexions-client"),
-         QStringLiteral("Le nombre de connexions d'une même adresse (256)."), QStringLiteral("N"),
-         QStringLiteral("256")},
+         QStringLiteral("Le nombre de connexions d'une même adresse sur chaque écoute (256)."),
+         QStringLiteral("N"), QStringLiteral("256")},
         {QStringLiteral("inactivite-s"),
-         QStringLiteral("Ferme une connexion sans lien inactive depuis S secondes (60)."),
+         QStringLiteral("Ferme une connexion muette depuis S secondes (60), sauf un lien "
+                        "VXI-11 ou la WebSocket d'une page."),
          QStringLiteral("S"), QStringLiteral("60")},
     });
 }
@@ -140,6 +141,7 @@ int main(int argc, char *argv[])
     faces.push_back(std::make_unique<ServicePrologix>());
     faces.push_back(std::make_unique<ServiceLan>());
 
+    const QString descripteurs = leverLimiteDescripteurs();
     QCommandLineParser ligne;
     ligne.setApplicationDescription(
         QStringLiteral("Passerelle VXI-11 vers les instruments du bus de la carte GPIB."));
@@ -168,9 +170,11 @@ int main(int argc, char *argv[])
     const auto inactivite = lireEntier(ligne, QStringLiteral("inactivite-s"), 1, 86400);
     if (!coeur || !abandon || !periode || !inst0 || !connexions || !parClient || !inactivite)
         return k_usage;
-    reglages.connexionsMax = *connexions;
-    reglages.connexionsParClient = *parClient;
-    reglages.inactivite_s = *inactivite;
+    Bornes bornes;
+    bornes.connexionsMax = *connexions;
+    bornes.connexionsParClient = *parClient;
+    bornes.inactivite_s = *inactivite;
+    reglages.bornes = bornes;
     reglages.portCoeur = quint16(*coeur);
     reglages.portAbandon = quint16(*abandon);
     reglages.inst0 = *inst0;
@@ -192,7 +196,8 @@ int main(int argc, char *argv[])
     if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port"))))
         return k_pasDeCarte;
 
-    Partage partage(bus, acces, identitePasserelle(rs232.nomPeripherique()), *periode);
+    qCInfo(lcPasserelle).noquote() << descripteurs;
+    Partage partage(bus, acces, bornes, identitePasserelle(rs232.nomPeripherique()), *periode);
     ServeurVxi11 passerelle(partage, reglages);
     if (const auto erreur = passerelle.demarrer()) {
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));

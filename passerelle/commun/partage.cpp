@@ -10,11 +10,12 @@ QByteArray identitePasserelle(const QString &peripherique)
            QByteArrayLiteral(TESTCARTE_VERSION);
 }
 
-Partage::Partage(SessionCarte &bus, const FiltreAcces &acces, QByteArray identite,
+Partage::Partage(SessionCarte &bus, const FiltreAcces &acces, Bornes bornes, QByteArray identite,
                  int periodeSrq_ms, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
+    , m_bornes(bornes)
     , m_srq(bus, periodeSrq_ms)
     , m_identite(std::move(identite))
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/srq.h"
 #include "passerelle/commun/verrous.h"
 
@@ -38,8 +39,8 @@ class Partage : public QObject
 {
     Q_OBJECT
 public:
-    Partage(SessionCarte &bus, const FiltreAcces &acces, QByteArray identite, int periodeSrq_ms,
-            QObject *parent = nullptr);
+    Partage(SessionCarte &bus, const FiltreAcces &acces, Bornes bornes, QByteArray identite,
+            int periodeSrq_ms, QObject *parent = nullptr);
     ~Partage() override;
 
     SessionCarte &bus() const { return m_bus; }
@@ -48,6 +49,8 @@ public:
     const TableVerrous &verrous() const { return m_verrous; }
     VeilleSrq &srq() { return m_srq; }
     QByteArray identite() const { return m_identite; }
+    // The rules every listener keeps.
+    const Bornes &bornes() const { return m_bornes; }
 
     // Whether the board is there; the faces answer with errors while not.
     bool cartePresente() const { return m_cartePresente; }
@@ -66,6 +69,7 @@ Q_SIGNALS:
 private:
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
+    Bornes m_bornes;
     TableVerrous m_verrous;
     VeilleSrq m_srq;
     QByteArray m_identite;

@@ -65,9 +65,10 @@ PriseScpi::~PriseScpi()
 
 bool PriseScpi::ecouter(quint16 port, const QHostAddress &adresse,
                         std::function<bool(const QHostAddress &)> autorisation,
-                        TitulaireVerrou verrou, QString *erreurEcoute)
+                        TitulaireVerrou verrou, QString *erreurEcoute, const Bornes &bornes)
 {
-    m_serveur = ouvrirEcoute(this, port, adresse, erreurEcoute);
+    m_serveur = ouvrirEcoute(this, port, adresse, erreurEcoute,
+                             QStringLiteral("socket %1").arg(port), bornes);
     if (!m_serveur)
         return false;
     m_autorisation = std::move(autorisation);

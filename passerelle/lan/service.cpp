@@ -96,7 +96,8 @@ std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &lign
                 .arg(valeur);
         auto prise = std::make_unique<PriseScpi>(bus, adresse);
         QString erreur;
-        if (!prise->ecouter(quint16(port), acces.ecoute(), autorisation, verrou, &erreur))
+        if (!prise->ecouter(quint16(port), acces.ecoute(), autorisation, verrou, &erreur,
+                            partage.bornes()))
             return QStringLiteral("--socket %1 : %2").arg(valeur, erreur);
         std::printf("socket %u instrument %d\n", prise->port(), adresse);
         m_prises.push_back(std::move(prise));

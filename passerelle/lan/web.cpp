@@ -8,6 +8,7 @@
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
 #include "passerelle/lan/identification.h"
 
@@ -161,7 +162,14 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                           repondeur.write(Statut::BadRequest);
                   });
     connect(m_http.get(), &QHttpServer::newWebSocketConnection, this, &FaceWeb::accepterWebSocket);
-    m_port = m_http->listen(m_acces.ecoute(), port);
+    // Every connection goes through the gateway's bounds before Qt reads it.
+    auto *ecoute =
+        new EcouteBornee(QStringLiteral("web"), m_partage ? m_partage->bornes() : Bornes{},
+                         EcouteBornee::Mode::Http, this);
+    if (ecoute->listen(m_acces.ecoute(), port)) {
+        m_http->bind(ecoute);
+        m_port = ecoute->serverPort();
+    }
     if (m_port == 0)
         return QStringLiteral("écoute sur %1 port %2 impossible")
             .arg(m_acces.ecoute().toString())

@@ -236,9 +236,10 @@ QString FacePrologix::cheminPty() const
 }
 
 bool FacePrologix::ecouterTcp(quint16 port, const QHostAddress &adresse,
-                              AutorisationClient autorisation, QString *erreur)
+                              AutorisationClient autorisation, QString *erreur,
+                              const Bornes &bornes)
 {
-    m_serveur = ouvrirEcoute(this, port, adresse, erreur);
+    m_serveur = ouvrirEcoute(this, port, adresse, erreur, QStringLiteral("prologix"), bornes);
     if (!m_serveur)
         return false;
     m_autorisation = std::move(autorisation);

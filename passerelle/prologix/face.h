@@ -1,5 +1,7 @@
 #pragma once
 
+#include "passerelle/commun/bornes.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -10,6 +12,7 @@
 
 class SessionCarte;
 class TableVerrous;
+
 class Echange;
 class QTcpServer;
 class TerminalPrologix;
@@ -47,7 +50,7 @@ public:
     // connects, and the refusal is logged. Returns false with the reason in
     // *erreur. Never blocks. Once only.
     bool ecouterTcp(quint16 port, const QHostAddress &adresse, AutorisationClient autorisation = {},
-                    QString *erreur = nullptr);
+                    QString *erreur = nullptr, const Bornes &bornes = {});
     quint16 portTcp() const;
 
     // TCP clients connected now.

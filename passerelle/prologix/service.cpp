@@ -53,7 +53,8 @@ std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne
         const auto autorisation = [&acces](const QHostAddress &client) {
             return acces.autorise(client);
         };
-        if (!m_face->ecouterTcp(quint16(port), acces.ecoute(), autorisation, &erreur))
+        if (!m_face->ecouterTcp(quint16(port), acces.ecoute(), autorisation, &erreur,
+                                partage.bornes()))
             return QStringLiteral("--prologix-tcp : %1").arg(erreur);
         std::printf("prologix tcp %u\n", m_face->portTcp());
     }

@@ -70,7 +70,8 @@ void ServeurVxi11::creerLien(const std::shared_ptr<Connexion> &c, const rpc::App
         raison = QStringLiteral("trop de liens sur cette connexion (%1)").arg(k_liensParConnexion);
     }
     if (code != vxi11::Aucune) {
-        direRefus(QStringLiteral("%1 create_link %2 refusé : %3")
+        direRefus(QStringLiteral("vxi11 create_link"),
+                  QStringLiteral("%1 create_link %2 refusé : %3")
                       .arg(c->nom, QString::fromLatin1(parametres->device), raison));
         repondre(c->socket, rpc::reponse(appel.xid, vxi11::createLink(code, 0, 0, 0)));
         return;

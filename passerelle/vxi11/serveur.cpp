@@ -15,11 +15,19 @@ ServeurVxi11::ServeurVxi11(Partage &partage, Reglages reglages, QObject *parent)
     , m_bus(partage.bus())
     , m_acces(partage.acces())
     , m_reglages(std::move(reglages))
+    , m_coeur(QStringLiteral("vxi11"), m_reglages.bornes)
+    , m_abandon(QStringLiteral("vxi11 abandon"), m_reglages.bornes)
 {
+    for (EcouteBornee *ecoute : {&m_coeur, &m_abandon}) {
+        ecoute->faireDeLaPlace = [this](const QHostAddress &hote) { return faireDeLaPlace(hote); };
+        ecoute->occupee = [this](QTcpSocket *socket) {
+            const auto trouve = m_connexions.find(socket);
+            return trouve != m_connexions.end() &&
+                   (trouve->second->enReception || !sansLien(*trouve->second));
+        };
+    }
     connect(&m_coeur, &QTcpServer::newConnection, this, [this] { accepter(m_coeur, false); });
     connect(&m_abandon, &QTcpServer::newConnection, this, [this] { accepter(m_abandon, true); });
-    m_menage.setInterval(std::min(1000, m_reglages.inactivite_s * 1000));
-    connect(&m_menage, &QTimer::timeout, this, &ServeurVxi11::menage);
     connect(&partage, &Partage::presence, this, &ServeurVxi11::surPresence);
     partage.ajouterListeLiens(this, [this] { return liensOuverts(); });
 }
@@ -47,10 +55,6 @@ void ServeurVxi11::surPresence(bool presente)
 
 std::optional<QString> ServeurVxi11::demarrer()
 {
-    // Hundreds of clients may come at once.
-    m_coeur.setListenBacklogSize(m_reglages.connexionsMax);
-    m_abandon.setListenBacklogSize(m_reglages.connexionsMax);
-    m_menage.start();
     if (!m_coeur.listen(m_acces.ecoute(), m_reglages.portCoeur))
         return m_coeur.errorString();
     if (!m_abandon.listen(m_acces.ecoute(), m_reglages.portAbandon))
@@ -96,20 +100,6 @@ void ServeurVxi11::accepter(QTcpServer &serveur, bool abandon)
         const QHostAddress hote = socket->peerAddress();
         if (!m_acces.autorise(hote)) {
             refuser(socket, QStringLiteral("client non autorisé"));
-            continue;
-        }
-        std::size_t siennes = 0;
-        for (const auto &[s, c] : m_connexions)
-            siennes += c->hote.isEqual(hote) ? 1 : 0;
-        if (siennes >= std::size_t(m_reglages.connexionsParClient) && !faireDeLaPlace(hote)) {
-            refuser(socket, QStringLiteral("%1 connexions de cette adresse, toutes avec un lien "
-                                           "(--connexions-client)")
-                                .arg(siennes));
-            continue;
-        }
-        if (m_connexions.size() >= std::size_t(m_reglages.connexionsMax) && !faireDeLaPlace({})) {
-            refuser(socket, QStringLiteral("%1 connexions, toutes avec un lien (--connexions-max)")
-                                .arg(m_connexions.size()));
             continue;
         }
         auto c = std::make_shared<Connexion>();
@@ -187,19 +177,6 @@ void ServeurVxi11::congedier(const std::shared_ptr<Connexion> &c, const QString 
     fermer(socket);
 }
 
-void ServeurVxi11::menage()
-{
-    std::vector<std::shared_ptr<Connexion>> inactives;
-    const qint64 limite = qint64(m_reglages.inactivite_s) * 1000;
-    for (const auto &[s, c] : m_connexions) {
-        if (c->actif.elapsed() >= limite && !c->enReception && sansLien(*c))
-            inactives.push_back(c);
-    }
-    for (const auto &c : inactives)
-        congedier(c,
-                  QStringLiteral("sans lien, inactive depuis %1 s").arg(m_reglages.inactivite_s));
-}
-
 void ServeurVxi11::recevoir(const std::shared_ptr<Connexion> &c)
 {
     // One pass at a time: a call that waits on the bus processes events,
@@ -216,9 +193,8 @@ void ServeurVxi11::recevoir(const std::shared_ptr<Connexion> &c)
         const QList<QByteArray> enregistrements =
             c->enregistrements.ajouter(c->socket->read(k_lectureMax));
         if (c->enregistrements.erreur()) {
-            const QString texte = QStringLiteral("rejet %1 : enregistrement trop long").arg(c->nom);
-            qCWarning(lcPasserelle).noquote() << texte;
-            journal::client(texte);
+            direRefus(QStringLiteral("vxi11 rejet"),
+                      QStringLiteral("rejet %1 : enregistrement trop long").arg(c->nom));
             c->socket->abort();
             fermer(c->socket);
             break;
@@ -419,23 +395,4 @@ void ServeurVxi11::traiterCoeur(const std::shared_ptr<Connexion> &c, const rpc::
         operation(c, appel, l, *op);
         return;
     }
-}
-
-// A client that asks again and again is refused each time, but said once a
-
-// second, with how many refusals went unsaid.
-
-void ServeurVxi11::direRefus(const QString &texte)
-{
-    if (m_depuisRefus.isValid() && m_depuisRefus.elapsed() < k_refusTaisus_ms) {
-        ++m_refusTaisus;
-        return;
-    }
-    m_depuisRefus.start();
-    const QString dit = m_refusTaisus > 0
-                            ? texte + QStringLiteral(" (et %1 refus tus depuis)").arg(m_refusTaisus)
-                            : texte;
-    m_refusTaisus = 0;
-    qCWarning(lcPasserelle).noquote() << dit;
-    journal::client(dit);
 }

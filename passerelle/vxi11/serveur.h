@@ -1,5 +1,6 @@
 #pragma once
 
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/cible.h"
 #include "passerelle/commun/partage.h"
 #include "passerelle/vxi11/protocole.h"
@@ -38,12 +39,11 @@ public:
         quint16 portCoeur = 0;   // 0: any free port
         quint16 portAbandon = 0; // 0: any free port
         int inst0 = -1;          // the instrument inst0 stands for; -1: the gateway itself
-        // Connections, the abort channel's included: in all, and from one
-        // client address. At either limit the oldest connection holding no
-        // link makes room for the new one.
-        int connexionsMax = 512;
-        int connexionsParClient = 256;
-        int inactivite_s = 60; // a connection holding no link, idle this long, is closed
+        // Connections on each channel, in all and from one client address;
+        // at either limit the oldest connection holding no link makes room
+        // for the new one. A connection holding no link, idle for the
+        // bounds' time, is closed.
+        Bornes bornes;
     };
 
     ServeurVxi11(Partage &partage, Reglages reglages, QObject *parent = nullptr);
@@ -80,7 +80,6 @@ private:
     void recevoir(const std::shared_ptr<Connexion> &c);
     void suspendre(const std::shared_ptr<Connexion> &c);
     void surEcrits(const std::shared_ptr<Connexion> &c);
-    void menage();
     void fermer(QTcpSocket *socket);
     void congedier(const std::shared_ptr<Connexion> &c, const QString &raison);
     void traiter(const std::shared_ptr<Connexion> &c, const QByteArray &enregistrement);
@@ -88,9 +87,6 @@ private:
     void traiterAbandon(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
     void repondre(const QPointer<QTcpSocket> &socket, const QByteArray &message);
     void surPresence(bool presente);
-    // A client that asks again and again is refused each time, but said
-    // once a second, with how many refusals went unsaid.
-    void direRefus(const QString &texte);
 
     // Links, locks and the calls on them (liens.cpp).
     void creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
@@ -125,14 +121,11 @@ private:
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
     Reglages m_reglages;
-    QTcpServer m_coeur;
-    QTcpServer m_abandon;
+    EcouteBornee m_coeur;
+    EcouteBornee m_abandon;
     std::map<QTcpSocket *, std::shared_ptr<Connexion>> m_connexions;
     std::map<qint32, std::shared_ptr<Lien>> m_liens;
     qint32 m_prochainLien = 1;
     qint32 m_lienEnCours = 0; // the link whose exchange runs now
     quint32 m_xidSrq = 1;
-    QTimer m_menage;             // closes the idle connections holding no link
-    QElapsedTimer m_depuisRefus; // since the last refusal said
-    qint64 m_refusTaisus = 0;
 };

@@ -40,12 +40,16 @@ class Banc:
             [PASSERELLE, "--port", peripherique, "--journal", self.journal, "--sans-portmap",
              "--prologix-tcp", "0"] + list(options),
             stdout=subprocess.PIPE, text=True)
-        self.prologix = None
+        self.prologix = self.web = self.prise = None
         while True:
             ligne = self.passerelle.stdout.readline()
             assert ligne, "the gateway did not start"
             if m := re.search(r"prologix tcp (\d+)", ligne):
                 self.prologix = int(m.group(1))
+            if m := re.search(r"web http://[^:]+:(\d+)/", ligne):
+                self.web = int(m.group(1))
+            if m := re.search(r"socket (\d+) instrument", ligne):
+                self.prise = int(m.group(1))
             if m := re.search(r"vxi11 (\d+) abandon (\d+)", ligne):
                 self.coeur = int(m.group(1))
                 break
@@ -54,6 +58,7 @@ class Banc:
         for p in (self.passerelle, self.sim):
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=10)
+            p.stdout.close()
         assert self.passerelle.returncode == 0
 
     def lire_journal(self, *attendus):
@@ -163,6 +168,119 @@ class Robustesse(unittest.TestCase):
         self.assertEqual(verrou(b, lb), 0)
         a.fermer()
         b.fermer()
+
+
+def interroger_prise(port, texte):
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(texte + b"\n")
+        recu = b""
+        while not recu.endswith(b"\n"):
+            bloc = s.recv(4096)
+            if not bloc:
+                break
+            recu += bloc
+        return recu
+
+
+def page_etat(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(b"GET /etat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+        recu = b""
+        while b"\r\n" not in recu:
+            bloc = s.recv(65536)
+            if not bloc:
+                break
+            recu += bloc
+        return recu.split(b"\r\n", 1)[0]
+
+
+class Descripteurs(unittest.TestCase):
+    """Out of descriptors, every listener refuses and says so, and accepts
+    again once they are back: none is left waiting for good."""
+
+    def test_plus_de_descripteurs_puis_reprise(self):
+        banc = Banc("--web", "0", "--socket", "0=5")
+        try:
+            pid = banc.passerelle.pid
+            dur = int(subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw",
+                                      "--noheadings", "--output", "HARD"],
+                                     capture_output=True, text=True, check=True).stdout)
+            ouverts = len(os.listdir("/proc/%d/fd" % pid))
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (ouverts, dur)],
+                           check=True)
+            ports = [banc.coeur, banc.prologix, banc.web, banc.prise]
+            refuses = []
+            for port in ports * 5:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                refuses.append(s)
+            # Each is closed by the gateway rather than left in the backlog.
+            for s in refuses:
+                try:
+                    self.assertEqual(s.recv(10), b"")
+                except ConnectionResetError:
+                    pass
+                s.close()
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (dur, dur)],
+                           check=True)
+            time.sleep(0.3)
+            debut = time.monotonic()
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            c.fermer()
+            self.assertEqual(interroger_prise(banc.prise, b"*IDN?"), IDN)
+            p = Prologix(banc.prologix)
+            p.envoyer(b"++addr 5", b"*IDN?", b"++read eoi")
+            self.assertEqual(p.ligne(), IDN)
+            p.s.close()
+            self.assertIn(b" 200 ", page_etat(banc.web) + b" ")
+            self.assertLess(time.monotonic() - debut, 5)
+            self.assertIn("l'écoute reprend", banc.lire_journal("l'écoute reprend"))
+        finally:
+            banc.arreter()
+
+
+class Web(unittest.TestCase):
+    """Hostile web clients: idle ones by the hundred from one address, a
+    declared 4 GB body. The others are served meanwhile."""
+
+    def test_inactifs_et_corps_enorme(self):
+        banc = Banc("--web", "0", "--socket", "0=5")
+        try:
+            with open("/proc/%d/status" % banc.passerelle.pid) as f:
+                repos = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            inactifs = []
+            for _ in range(400):
+                try:
+                    inactifs.append(socket.create_connection(
+                        ("127.0.0.1", banc.web), timeout=5, source_address=("127.0.0.2", 0)))
+                except OSError:
+                    break
+            corps = []
+            for _ in range(4):
+                s = socket.create_connection(("127.0.0.1", banc.web), timeout=5)
+                s.sendall(b"POST /etat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Length: 4294967296\r\n\r\n" + b"x" * 65536)
+                corps.append(s)
+            for s in corps:
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413"))
+                s.close()
+            debut = time.monotonic()
+            self.assertIn(b" 200 ", page_etat(banc.web) + b" ")
+            self.assertEqual(interroger_prise(banc.prise, b"*IDN?"), IDN)
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            c.fermer()
+            self.assertLess(time.monotonic() - debut, 2)
+            with open("/proc/%d/status" % banc.passerelle.pid) as f:
+                rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            self.assertLess(rss - repos, 30 * 1024)
+            for s in inactifs:
+                s.close()
+            self.assertIn("toutes occupées", banc.lire_journal("toutes occupées"))
+        finally:
+            banc.arreter()
 
 
 if __name__ == "__main__":

@@ -176,8 +176,10 @@ void PriseScpi::planifier(const std::shared_ptr<ClientPrise> &client)
         else
             prise->planifier(client);
     };
-    QTimer::singleShot(0, this,
-                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
+    QTimer::singleShot(
+        0, this,
+        [&echange, cle = QStringLiteral("socket %1 %2").arg(port()).arg(quintptr(client.get())),
+         travail = std::move(travail)] { echange.executer(cle, travail); });
 }
 
 QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)

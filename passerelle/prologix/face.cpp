@@ -336,5 +336,6 @@ void FacePrologix::planifier(const std::shared_ptr<SessionPrologix> &session)
         face->planifier(session);
     };
     QTimer::singleShot(0, this,
-                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
+                       [&echange, cle = QStringLiteral("prologix %1").arg(quintptr(session.get())),
+                        travail = std::move(travail)] { echange.executer(cle, travail); });
 }

@@ -166,7 +166,9 @@ void ServeurVxi11::operation(const std::shared_ptr<Connexion> &c, const rpc::App
     const quint32 xid = appel.xid;
     // The client's time-out runs from the call's arrival, queue included.
     const QDeadlineTimer echeance(std::chrono::milliseconds(op.ioTimeout), Qt::PreciseTimer);
-    if (m_bus.echange().enAttente() + m_partage.verrous().attentes() >= k_fileMax) {
+    const QString client = QStringLiteral("vxi11 ") + c->nom;
+    if (m_bus.echange().enAttente() + m_partage.verrous().attentes() >= k_fileMax ||
+        m_bus.echange().enAttente(client) >= k_fileParClient) {
         noter(*l, nomProcedure(p) + QStringLiteral(" : file d'attente pleine"));
         repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Ressources)));
         return;
@@ -221,7 +223,7 @@ void ServeurVxi11::operation(const std::shared_ptr<Connexion> &c, const rpc::App
                 return;
             }
             ++l->enFile;
-            m_bus.echange().executer([=, this] {
+            m_bus.echange().executer(client, [=, this] {
                 --l->enFile;
                 if (l->detruit)
                     return;

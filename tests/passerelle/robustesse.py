@@ -152,6 +152,31 @@ class Robustesse(unittest.TestCase):
         self.assertNotIn('output(5,"")', journal)
         self.assertNotIn("sans END", journal)
 
+    def test_client_qui_enchaine_sans_lire(self):
+        # Queries of 400 ms each, pipelined and never read.
+        bavard = brut.Client(self.banc.coeur)
+        _, lid7, _ = bavard.creer_lien(b"gpib0,7")
+        lecture = struct.pack(">iIIIii", lid7, 1024, 30000, 0, 0, 0)
+        for _ in range(20):
+            bavard.envoyer(11, struct.pack(">iIIi", lid7, 30000, 0, 8) + brut.opaque(b"MEAS?"))
+            bavard.envoyer(12, lecture)
+        time.sleep(0.3)
+        # Every other client is served within about one of its exchanges.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        for _ in range(3):
+            debut = time.monotonic()
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            self.assertLess(time.monotonic() - debut, 1.5)
+        p = Prologix(self.banc.prologix)
+        debut = time.monotonic()
+        p.envoyer(b"++addr 5", b"*IDN?", b"++read eoi")
+        self.assertEqual(p.ligne(), IDN)
+        self.assertLess(time.monotonic() - debut, 1.5)
+        p.s.close()
+        c.fermer()
+        bavard.fermer()
+
     def test_verrou_de_la_passerelle(self):
         # inst0 is the gateway itself: its lock is held, then released.
         a = brut.Client(self.banc.coeur)

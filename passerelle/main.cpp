@@ -12,6 +12,7 @@
 #include "passerelle/vxi11/serveur.h"
 
 #include "carte/pilote.h"
+#include "link/aide.h"
 #include "link/decouverte.h"
 #include "link/echange.h"
 #include "link/etat.h"
@@ -21,6 +22,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -132,6 +134,11 @@ std::optional<int> lireEntier(const QCommandLineParser &ligne, const QString &no
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    AideFrancaise aide;
+    QCoreApplication::installTranslator(&aide);
+    // The page refuses a cross-origin WebSocket itself and says so; Qt's
+    // own warning about it would only repeat it, unbounded.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-passerelle"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
 

@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -29,6 +30,17 @@ QString nouveauJeton()
     QRandomGenerator::system()->fillRange(mots);
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char *>(mots), sizeof mots).toHex());
+}
+
+// For the start-up line of a gateway listening on every address: one that
+// others can reach, the loopback address only when there is no other.
+QString adresseJoignable()
+{
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback() && !a.isLinkLocal())
+            return a.toString();
+    }
+    return QStringLiteral("127.0.0.1");
 }
 
 } // namespace
@@ -142,7 +154,7 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     const QHostAddress ecoute = acces.ecoute();
     const QString hote = ecoute == QHostAddress::AnyIPv4 || ecoute == QHostAddress::Any ||
                                  ecoute == QHostAddress::AnyIPv6
-                             ? QStringLiteral("127.0.0.1")
+                             ? adresseJoignable()
                          : ecoute.protocol() == QAbstractSocket::IPv6Protocol
                              ? QLatin1Char('[') + ecoute.toString() + QLatin1Char(']')
                              : ecoute.toString();

@@ -177,6 +177,14 @@ class Robustesse(unittest.TestCase):
         c.fermer()
         bavard.fermer()
 
+    def test_aide_en_francais(self):
+        for programme in (PASSERELLE, SIMULATEUR):
+            aide = subprocess.run([programme, "--help"], capture_output=True, text=True,
+                                  timeout=10).stdout
+            self.assertIn("Utilisation :", aide)
+            for anglais in ("Usage:", "Displays", "Options:", " the ", " reply"):
+                self.assertNotIn(anglais, aide, programme)
+
     def test_verrou_de_la_passerelle(self):
         # inst0 is the gateway itself: its lock is held, then released.
         a = brut.Client(self.banc.coeur)

@@ -5,6 +5,7 @@
 // instrument when none is named); SIGUSR2 unplugs the board and ends.
 
 #include "emulator/emulateur.h"
+#include "link/aide.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -151,82 +152,83 @@ bool lireLignes(const QCommandLineParser &ligne, ReglagesCarte &reglages)
 
 void ajouterOptions(QCommandLineParser &ligne)
 {
-    ligne.setApplicationDescription(QStringLiteral("Emulated GPIB board on a pseudo-terminal."));
+    ligne.setApplicationDescription(QStringLiteral("Carte GPIB émulée sur un pseudo-terminal."));
     ligne.addHelpOption();
     ligne.addVersionOption();
     ligne.addOptions({
-        {QStringLiteral("link"), QStringLiteral("Make a symlink PATH to the device."),
-         QStringLiteral("PATH")},
-        {QStringLiteral("adresse"), QStringLiteral("The board's GPIB address (0)."),
+        {QStringLiteral("link"),
+         QStringLiteral("Crée un lien symbolique CHEMIN vers le périphérique."),
+         QStringLiteral("CHEMIN")},
+        {QStringLiteral("adresse"), QStringLiteral("L'adresse GPIB de la carte (0)."),
          QStringLiteral("N"), QStringLiteral("0")},
-        {QStringLiteral("timeout"), QStringLiteral("The board's time-out in seconds (15)."),
+        {QStringLiteral("timeout"), QStringLiteral("Le délai de la carte en secondes (15)."),
          QStringLiteral("S"), QStringLiteral("15")},
         {QStringLiteral("instrument"),
-         QStringLiteral("An instrument at ADR answering MEASURE; repeat it."),
-         QStringLiteral("ADR[=MEASURE]")},
+         QStringLiteral("Un instrument à l'adresse ADR qui répond MESURE ; répétable."),
+         QStringLiteral("ADR[=MESURE]")},
         {QStringLiteral("accuse-output"),
-         QStringLiteral("What a present instrument answers to output (nothing)."),
-         QStringLiteral("TEXT")},
+         QStringLiteral("Ce qu'un instrument présent répond à output (rien)."),
+         QStringLiteral("TEXTE")},
         {QStringLiteral("accuse-sonde"),
          QStringLiteral(
-             "What a present instrument answers to an empty output, the scan's probe (nothing)."),
-         QStringLiteral("TEXT")},
+             "Ce qu'un instrument présent répond à un output vide, la sonde du balayage (rien)."),
+         QStringLiteral("TEXTE")},
         {QStringLiteral("err4-ms"),
-         QStringLiteral("Delay before Err4 for an empty address (the time-out)."),
+         QStringLiteral("Délai avant Err4 pour une adresse vide (le délai de la carte)."),
          QStringLiteral("MS")},
-        {QStringLiteral("morceaux"), QStringLiteral("Send every reply in N pieces (1)."),
+        {QStringLiteral("morceaux"), QStringLiteral("Envoie chaque réponse en N morceaux (1)."),
          QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("ecart-ms"),
-         QStringLiteral("Gap between two pieces (2); MS:MAX draws each gap between the two."),
+         QStringLiteral("Écart entre deux morceaux (2) ; MS:MAX tire chaque écart entre les deux."),
          QStringLiteral("MS[:MAX]"), QStringLiteral("2")},
         {QStringLiteral("par-ligne"),
-         QStringLiteral("Send every reply one line at a time, --ecart-ms apart.")},
+         QStringLiteral("Envoie chaque réponse ligne par ligne, à --ecart-ms d'écart.")},
         {QStringLiteral("fin-de-ligne"),
-         QStringLiteral("How the board ends its lines: crlf (CR LF, the default) or lfcr."),
+         QStringLiteral("La fin de ligne de la carte : crlf (CR LF, par défaut) ou lfcr."),
          QStringLiteral("crlf|lfcr"), QStringLiteral("crlf")},
         {QStringLiteral("echo-commandes"),
-         QStringLiteral("Send every command back, with the line end, before its reply.")},
+         QStringLiteral("Renvoie chaque commande, avec sa fin de ligne, avant sa réponse.")},
         {QStringLiteral("ligne-en-trop"),
-         QStringLiteral("After each instrument reading, send the line TEXT unasked, MS later "
-                        "(150)."),
-         QStringLiteral("TEXT[:MS]")},
+         QStringLiteral("Après chaque lecture d'un instrument, envoie la ligne TEXTE sans "
+                        "demande, MS plus tard (150)."),
+         QStringLiteral("TEXTE[:MS]")},
         {QStringLiteral("err4-apres-coupe"),
-         QStringLiteral("With --bloc-coupe: say Err4 once the board's time-out has run.")},
+         QStringLiteral("Avec --bloc-coupe : dit Err4 une fois le délai de la carte écoulé.")},
         {QStringLiteral("bloc-indefini"),
-         QStringLiteral("Instrument reads answer #0, N random bytes, LF, then the line end; "
-                        "the byte at POS is an LF followed by a pause of PAUSE_MS."),
+         QStringLiteral("Les lectures répondent #0, N octets au hasard, LF, puis la fin de "
+                        "ligne ; l'octet à POS est un LF suivi d'une pause de PAUSE_MS."),
          QStringLiteral("N[:POS:PAUSE_MS]")},
         {QStringLiteral("pont"),
-         QStringLiteral("Deliver replies as a USB-serial bridge does: ftdi[:LATENCY_MS] "
-                        "(16) or cdc."),
+         QStringLiteral("Livre les réponses comme un pont USB-série : ftdi[:LATENCE_MS] (16) "
+                        "ou cdc."),
          QStringLiteral("ftdi[:MS]|cdc")},
-        {QStringLiteral("lent"), QStringLiteral("Delay every reply by MS."), QStringLiteral("MS"),
-         QStringLiteral("0")},
-        {QStringLiteral("mesure-ms"),
-         QStringLiteral("Delay an instrument's reading (not its identity) by MS."),
+        {QStringLiteral("lent"), QStringLiteral("Retarde chaque réponse de MS."),
          QStringLiteral("MS"), QStringLiteral("0")},
-        {QStringLiteral("muette"), QStringLiteral("Never answer.")},
-        {QStringLiteral("echo"), QStringLiteral("Send every command back.")},
-        {QStringLiteral("bruit"), QStringLiteral("Answer every command with junk.")},
+        {QStringLiteral("mesure-ms"),
+         QStringLiteral("Retarde la mesure d'un instrument (pas son identité) de MS."),
+         QStringLiteral("MS"), QStringLiteral("0")},
+        {QStringLiteral("muette"), QStringLiteral("Ne répond jamais.")},
+        {QStringLiteral("echo"), QStringLiteral("Renvoie chaque commande.")},
+        {QStringLiteral("bruit"), QStringLiteral("Répond du charabia à chaque commande.")},
         {QStringLiteral("srq"),
-         QStringLiteral("The instrument at ADR asks for service; repeat it. A serial poll "
-                        "clears its request."),
+         QStringLiteral("L'instrument à l'adresse ADR demande service ; répétable. Une "
+                        "interrogation série efface sa demande."),
          QStringLiteral("ADR")},
         {QStringLiteral("srq-ligne"),
-         QStringLiteral("Hold the service-request line asserted, whatever the instruments do.")},
+         QStringLiteral("Tient la ligne SRQ levée, quoi que fassent les instruments.")},
         {QStringLiteral("bloc"),
-         QStringLiteral("Instrument reads answer a definite-length block of N random bytes, "
-                        "then CR LF, pausing PAUSE_MS halfway."),
+         QStringLiteral("Les lectures répondent un bloc de longueur définie de N octets au "
+                        "hasard, puis CR LF, avec une pause de PAUSE_MS à mi-chemin."),
          QStringLiteral("N[:PAUSE_MS]")},
         {QStringLiteral("bloc-coupe"),
-         QStringLiteral("With --bloc: the board stops for good after K data bytes."),
+         QStringLiteral("Avec --bloc : la carte s'arrête pour de bon après K octets de données."),
          QStringLiteral("K")},
         {QStringLiteral("ascii"),
-         QStringLiteral("Instrument reads answer N comma-separated values, then CR LF, in "
-                        "bursts of BURST bytes (1024) MS apart (2)."),
-         QStringLiteral("N[:BURST[:MS]]")},
+         QStringLiteral("Les lectures répondent N valeurs séparées par des virgules, puis CR "
+                        "LF, par rafales de RAFALE octets (1024) à MS d'écart (2)."),
+         QStringLiteral("N[:RAFALE[:MS]]")},
         {QStringLiteral("relais-bloque"),
-         QStringLiteral("Relay N (1 or 2) stays at rest whatever it is asked."),
+         QStringLiteral("Le relais N (1 ou 2) reste au repos quoi qu'on lui demande."),
          QStringLiteral("N"), QStringLiteral("0")},
     });
 }
@@ -236,6 +238,8 @@ void ajouterOptions(QCommandLineParser &ligne)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    AideFrancaise aide;
+    QCoreApplication::installTranslator(&aide);
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
     QCommandLineParser ligne;

@@ -22,24 +22,68 @@ Echange::Echange(QObject *parent)
 
 void Echange::executer(std::function<void()> commande)
 {
-    if (libre() && m_attente.empty()) {
+    executer(QString(), std::move(commande));
+}
+
+void Echange::executer(const QString &client, std::function<void()> commande)
+{
+    if (libre() && vide()) {
         lancer(commande);
         return;
     }
-    m_attente.push_back(std::move(commande));
+    auto &file = m_files[client];
+    if (file.empty())
+        m_tour.push_back(client);
+    file.push_back(std::move(commande));
+    ++m_total;
     if (libre())
         lancerSuivante();
 }
 
 void Echange::executerEnTete(std::function<void()> commande)
 {
-    if (libre() && m_attente.empty()) {
+    if (libre() && vide()) {
         lancer(commande);
         return;
     }
-    m_attente.push_front(std::move(commande));
+    m_enTete.push_front(std::move(commande));
+    ++m_total;
     if (libre())
         lancerSuivante();
+}
+
+std::size_t Echange::enAttente(const QString &client) const
+{
+    const auto trouve = m_files.find(client);
+    return trouve == m_files.end() ? 0 : trouve->second.size();
+}
+
+std::function<void()> Echange::prendreSuivante()
+{
+    --m_total;
+    if (!m_enTete.empty()) {
+        std::function<void()> commande = std::move(m_enTete.front());
+        m_enTete.pop_front();
+        return commande;
+    }
+    const QString client = m_tour.front();
+    m_tour.pop_front();
+    auto trouve = m_files.find(client);
+    std::function<void()> commande = std::move(trouve->second.front());
+    trouve->second.pop_front();
+    if (trouve->second.empty())
+        m_files.erase(trouve);
+    else
+        m_tour.push_back(client);
+    return commande;
+}
+
+void Echange::vider()
+{
+    m_enTete.clear();
+    m_files.clear();
+    m_tour.clear();
+    m_total = 0;
 }
 
 void Echange::lancer(const std::function<void()> &commande)
@@ -54,7 +98,7 @@ void Echange::lancer(const std::function<void()> &commande)
         }
         ~EnCours()
         {
-            if (--e.m_commandes == 0 && !e.occupe() && !e.m_attente.empty())
+            if (--e.m_commandes == 0 && !e.occupe() && !e.vide())
                 e.lancerSuivante();
         }
         EnCours(const EnCours &) = delete;
@@ -65,7 +109,7 @@ void Echange::lancer(const std::function<void()> &commande)
 
 void Echange::rendre()
 {
-    if (--m_profondeur == 0 && m_commandes == 0 && !m_attente.empty())
+    if (--m_profondeur == 0 && m_commandes == 0 && !vide())
         lancerSuivante();
 }
 
@@ -78,13 +122,12 @@ void Echange::lancerSuivante()
     QTimer::singleShot(0, this, [this] {
         m_lancementPrevu = false;
         if (DemandeDeFin::instance().demandee()) {
-            m_attente.clear();
+            vider();
             return;
         }
-        if (!libre() || m_attente.empty())
+        if (!libre() || vide())
             return;
-        const std::function<void()> suivante = std::move(m_attente.front());
-        m_attente.pop_front();
+        const std::function<void()> suivante = prendreSuivante();
         lancer(suivante);
     });
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <deque>
 #include <functional>
+#include <map>
 
 // One exchange at a time on the one reply buffer. The reply waits process
 // window events, so a click or a timer tick can come in the middle of another
@@ -40,6 +42,13 @@ public:
     // fields must carry their texts from its click.
     void executer(std::function<void()> commande);
 
+    // As executer(), for one client of a shared link (a network client):
+    // each client's commands run in their order, and the clients take
+    // turns, one command each, so that a client with many commands held
+    // delays another by one command at most. executer() without a client
+    // is the client "". Never blocks.
+    void executer(const QString &client, std::function<void()> commande);
+
     // As executer(), but ahead of the commands held: it runs as soon as the
     // exchange or command under way ends, before them. For a periodic task
     // that steady traffic must not starve. Never blocks.
@@ -49,8 +58,9 @@ public:
     // perhaps, with the link free or not.
     bool commandeEnCours() const { return m_commandes > 0; }
 
-    // Number of commands held.
-    std::size_t enAttente() const { return m_attente.size(); }
+    // Number of commands held, in all or of one client.
+    std::size_t enAttente() const { return m_total; }
+    std::size_t enAttente(const QString &client) const;
 
 private:
     void prendre() { ++m_profondeur; }
@@ -58,9 +68,15 @@ private:
     void lancerSuivante();
     void lancer(const std::function<void()> &commande);
     bool libre() const { return !occupe() && m_commandes == 0; }
+    bool vide() const { return m_total == 0; }
+    std::function<void()> prendreSuivante();
+    void vider();
 
     int m_profondeur = 0;
     int m_commandes = 0;
     bool m_lancementPrevu = false;
-    std::deque<std::function<void()>> m_attente;
+    std::deque<std::function<void()>> m_enTete;
+    std::map<QString, std::deque<std::function<void()>>> m_files; // by client
+    std::deque<QString> m_tour; // the clients with commands held, in turn order
+    std::size_t m_total = 0;
 };

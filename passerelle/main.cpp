@@ -2,16 +2,18 @@
 // client, over VXI-11.
 
 #include "carte/session.h"
-#include "passerelle/acces.h"
-#include "passerelle/face.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/face.h"
+#include "passerelle/commun/partage.h"
+#include "passerelle/commun/rebranchement.h"
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/service.h"
-#include "passerelle/passerelle.h"
-#include "passerelle/portmap.h"
 #include "passerelle/prologix/service.h"
-#include "passerelle/rebranchement.h"
+#include "passerelle/vxi11/portmap.h"
+#include "passerelle/vxi11/serveur.h"
 
 #include "carte/pilote.h"
+#include "link/aide.h"
 #include "link/decouverte.h"
 #include "link/echange.h"
 #include "link/etat.h"
@@ -21,6 +23,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -77,24 +80,24 @@ void declarer(QCommandLineParser &ligne)
         {QStringLiteral("srq-ms"), QStringLiteral("La période d'interrogation de SRQ en ms (100)."),
          QStringLiteral("MS"), QStringLiteral("100")},
         {QStringLiteral("connexions-max"),
-         QStringLiteral("Le nombre de connexions en tout (512) ; à la limite, la plus ancienne "
-                        "sans lien fait place."),
+         QStringLiteral("Le nombre de connexions en tout sur chaque écoute (512) ; à la "
+                        "limite, la plus ancienne sans lien VXI-11 fait place."),
          QStringLiteral("N"), QStringLiteral("512")},
         {QStringLiteral("connexions-client"),
-         QStringLiteral("Le nombre de connexions d'une même adresse (256)."), QStringLiteral("N"),
-         QStringLiteral("256")},
+         QStringLiteral("Le nombre de connexions d'une même adresse sur chaque écoute (256)."),
+         QStringLiteral("N"), QStringLiteral("256")},
         {QStringLiteral("inactivite-s"),
-         QStringLiteral("Ferme une connexion sans lien inactive depuis S secondes (60)."),
+         QStringLiteral("Ferme une connexion muette depuis S secondes (60), sauf un lien "
+                        "VXI-11 ou la WebSocket d'une page."),
          QStringLiteral("S"), QStringLiteral("60")},
     });
 }
 
 // Opens the board named, or finds it as the window does; fills the state
-// from its configuration report.
-bool ouvrirCarte(SessionCarte &session, EtatCarte &etat, const QString &port)
+// from its configuration report, which `rapport` gets.
+bool ouvrirCarte(SessionCarte &session, EtatCarte &etat, const QString &port, QByteArray &rapport)
 {
     LiaisonSerie &rs232 = session.liaison();
-    QByteArray rapport;
     if (port.isEmpty()) {
         const auto carte = chercherCarte(rs232);
         if (!carte) {
@@ -103,7 +106,7 @@ bool ouvrirCarte(SessionCarte &session, EtatCarte &etat, const QString &port)
         }
         rapport = carte->rapport;
     } else {
-        if (const auto echec = Rebranchement::ouvrir(session, etat, port)) {
+        if (const auto echec = Rebranchement::ouvrir(session, etat, port, &rapport)) {
             message(*echec);
             return false;
         }
@@ -131,6 +134,11 @@ std::optional<int> lireEntier(const QCommandLineParser &ligne, const QString &no
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    AideFrancaise aide;
+    QCoreApplication::installTranslator(&aide);
+    // The page refuses a cross-origin WebSocket itself and says so; Qt's
+    // own warning about it would only repeat it, unbounded.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
     QCoreApplication::setApplicationName(QStringLiteral("testcarte-passerelle"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESTCARTE_VERSION));
 
@@ -142,6 +150,7 @@ int main(int argc, char *argv[])
     ServiceLan &serviceLan = *lan;
     faces.push_back(std::move(lan));
 
+    const QString descripteurs = leverLimiteDescripteurs();
     QCommandLineParser ligne;
     ligne.setApplicationDescription(
         QStringLiteral("Passerelle VXI-11 vers les instruments du bus de la carte GPIB."));
@@ -158,7 +167,7 @@ int main(int argc, char *argv[])
         message(*erreur);
         return k_usage;
     }
-    Passerelle::Reglages reglages;
+    ServeurVxi11::Reglages reglages;
     const auto coeur = lireEntier(ligne, QStringLiteral("port-vxi11"), 0, 65535);
     const auto abandon = lireEntier(ligne, QStringLiteral("port-abandon"), 0, 65535);
     const auto periode = lireEntier(ligne, QStringLiteral("srq-ms"), 10, 60000);
@@ -170,12 +179,13 @@ int main(int argc, char *argv[])
     const auto inactivite = lireEntier(ligne, QStringLiteral("inactivite-s"), 1, 86400);
     if (!coeur || !abandon || !periode || !inst0 || !connexions || !parClient || !inactivite)
         return k_usage;
-    reglages.connexionsMax = *connexions;
-    reglages.connexionsParClient = *parClient;
-    reglages.inactivite_s = *inactivite;
+    Bornes bornes;
+    bornes.connexionsMax = *connexions;
+    bornes.connexionsParClient = *parClient;
+    bornes.inactivite_s = *inactivite;
+    reglages.bornes = bornes;
     reglages.portCoeur = quint16(*coeur);
     reglages.portAbandon = quint16(*abandon);
-    reglages.periodeSrq_ms = *periode;
     reglages.inst0 = *inst0;
 
     journal::Fichier fichierJournal;
@@ -192,19 +202,21 @@ int main(int argc, char *argv[])
     LiaisonSerie rs232(etat);
     Echange echange;
     SessionCarte bus(rs232, etat, echange);
-    if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port"))))
+    QByteArray rapport;
+    if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port")), rapport))
         return k_pasDeCarte;
-    // The identity's serial number: the board's, never the device's path.
-    reglages.peripherique = numeroSerieCarte(bus).replace(QLatin1Char(','), QLatin1Char(' '));
 
-    Passerelle passerelle(bus, acces, reglages);
+    qCInfo(lcPasserelle).noquote() << descripteurs;
+    Partage partage(bus, acces, bornes,
+                    identitePasserelle(numeroSerieCarte(rapport, rs232.nomPeripherique())),
+                    *periode);
+    ServeurVxi11 passerelle(partage, reglages);
     if (const auto erreur = passerelle.demarrer()) {
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));
         return k_usage;
     }
-    serviceLan.setPasserelle(&passerelle);
     for (const auto &face : faces) {
-        if (const auto erreur = face->demarrer(ligne, bus, acces)) {
+        if (const auto erreur = face->demarrer(ligne, partage)) {
             message(*erreur);
             return k_usage;
         }
@@ -252,9 +264,9 @@ int main(int argc, char *argv[])
     // An unplugged board leaves the gateway up: it answers with errors until
     // the board is back.
     Rebranchement rebranchement(bus, etat);
-    QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
-                     &Passerelle::setCartePresente);
-    QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
+    QObject::connect(&rebranchement, &Rebranchement::presence, &partage,
+                     &Partage::setCartePresente);
+    QObject::connect(&rebranchement, &Rebranchement::presence, &partage,
                      [&serviceLan](bool presente) {
                          if (presente)
                              serviceLan.carteRevenue();

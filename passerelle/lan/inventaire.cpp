@@ -79,15 +79,12 @@ QString serieDuRapport(const QByteArray &rapport)
     return trouve.hasMatch() ? trouve.captured(1) : QString();
 }
 
-QString numeroSerieCarte(SessionCarte &bus)
+QString numeroSerieCarte(const QByteArray &rapport, const QString &peripherique)
 {
-    const Resultat r = bus.rapport(LiaisonSerie::k_attenteCourte_ms);
-    if (r.ok()) {
-        const QString serie = serieDuRapport(r.reponse);
-        if (!serie.isEmpty())
-            return serie;
-    }
-    const QSerialPortInfo pont(bus.liaison().nomPeripherique());
+    const QString serie = serieDuRapport(rapport);
+    if (!serie.isEmpty())
+        return serie;
+    const QSerialPortInfo pont(peripherique);
     if (!pont.serialNumber().trimmed().isEmpty())
         return pont.serialNumber().trimmed();
     return QStringLiteral("0");

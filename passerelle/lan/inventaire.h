@@ -56,11 +56,11 @@ private:
     bool m_enFile = false;
 };
 
-// The board's serial number: the report's field that names one when the
-// board gives it, else the USB bridge's serial number for the device open
-// now, else "0" as IEEE 488.2 says of a serial number unknown; never the
-// device's path. Asks the board its report. Blocks up to the short wait.
-QString numeroSerieCarte(SessionCarte &bus);
+// The board's serial number: the field of its `rapport` that names one when
+// the board gives it, else the USB bridge's serial number for `peripherique`,
+// else "0" as IEEE 488.2 says of a serial number unknown; never the device's
+// path. Never blocks.
+QString numeroSerieCarte(const QByteArray &rapport, const QString &peripherique);
 
 // The serial number a configuration report gives ("Serial number:.... 1234"),
 // empty when it names none. Never blocks.

@@ -37,6 +37,9 @@ struct AnnonceMdns::Prive
 
 namespace {
 
+// Names tried before giving up when others on this host hold them.
+constexpr int k_essaisNom = 20;
+
 void inscrire(AnnonceMdns::Prive &d, AvahiClient *client);
 
 // The TXT record LXI instruments give: the fields of *IDN?.
@@ -53,17 +56,19 @@ AvahiStringList *enregistrementTxt(const QByteArray &identite, const char *chemi
     return txt;
 }
 
-bool ajouter(AnnonceMdns::Prive &d, const char *type, quint16 port, const char *chemin,
-             const QByteArray &nom)
+// Avahi's error code, >= 0 when added; a local name collision is not said
+// here: the caller takes another name.
+int ajouter(AnnonceMdns::Prive &d, const char *type, quint16 port, const char *chemin,
+            const QByteArray &nom)
 {
     AvahiStringList *txt = enregistrementTxt(d.services.identite, chemin);
     const int r = avahi_entry_group_add_service_strlst(
         d.groupe, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), nom.constData(), type,
         nullptr, nullptr, port, txt);
     avahi_string_list_free(txt);
-    if (r < 0)
+    if (r < 0 && r != AVAHI_ERR_COLLISION)
         qCWarning(lcMdns) << "mDNS : service" << type << "refusé :" << avahi_strerror(r);
-    return r >= 0;
+    return r;
 }
 
 void surGroupe(AvahiEntryGroup *groupe, AvahiEntryGroupState etat, void *donnees)
@@ -85,26 +90,45 @@ void surGroupe(AvahiEntryGroup *groupe, AvahiEntryGroupState etat, void *donnees
     }
 }
 
+int ajouterTous(AnnonceMdns::Prive &d, const QByteArray &nom)
+{
+    int r = ajouter(d, "_vxi-11._tcp", 111, nullptr, nom);
+    if (r >= 0 && d.services.web) {
+        r = ajouter(d, "_lxi._tcp", d.services.web, "/lxi/identification", nom);
+        if (r >= 0)
+            r = ajouter(d, "_http._tcp", d.services.web, "/", nom);
+    }
+    // One name per service of a type: the first socket takes the plain one.
+    for (qsizetype i = 0; r >= 0 && i < d.services.prises.size(); ++i) {
+        const quint16 port = d.services.prises[i];
+        r = ajouter(d, "_scpi-raw._tcp", port, nullptr,
+                    i == 0 ? nom : nom + " (port " + QByteArray::number(port) + ')');
+    }
+    return r;
+}
+
 void inscrire(AnnonceMdns::Prive &d, AvahiClient *client)
 {
     if (!d.groupe)
         d.groupe = avahi_entry_group_new(client, surGroupe, &d);
     if (!d.groupe || !avahi_entry_group_is_empty(d.groupe))
         return;
-    const QByteArray nom(d.nom);
-    bool ok = ajouter(d, "_vxi-11._tcp", 111, nullptr, nom);
-    if (d.services.web) {
-        ok = ok && ajouter(d, "_lxi._tcp", d.services.web, "/lxi/identification", nom);
-        ok = ok && ajouter(d, "_http._tcp", d.services.web, "/", nom);
+    // Another gateway on this host may hold the name: Avahi's next
+    // alternative is taken, "… #2", "… #3".
+    for (int essai = 0; essai < k_essaisNom; ++essai) {
+        const int r = ajouterTous(d, QByteArray(d.nom));
+        if (r != AVAHI_ERR_COLLISION) {
+            if (r >= 0)
+                avahi_entry_group_commit(d.groupe);
+            return;
+        }
+        char *autre = avahi_alternative_service_name(d.nom);
+        avahi_free(d.nom);
+        d.nom = autre;
+        qCInfo(lcMdns) << "mDNS : nom déjà pris sur cet hôte, essai de" << d.nom;
+        avahi_entry_group_reset(d.groupe);
     }
-    // One name per service of a type: the first socket takes the plain one.
-    for (qsizetype i = 0; ok && i < d.services.prises.size(); ++i) {
-        const quint16 port = d.services.prises[i];
-        ok = ajouter(d, "_scpi-raw._tcp", port, nullptr,
-                     i == 0 ? nom : nom + " (port " + QByteArray::number(port) + ')');
-    }
-    if (ok)
-        avahi_entry_group_commit(d.groupe);
+    qCWarning(lcMdns) << "mDNS : aucun nom libre après" << k_essaisNom << "essais";
 }
 
 void surClient(AvahiClient *client, AvahiClientState etat, void *donnees)

@@ -1,6 +1,6 @@
 #include "passerelle/lan/prise.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include "carte/session.h"
 #include "link/echange.h"
@@ -65,9 +65,10 @@ PriseScpi::~PriseScpi()
 
 bool PriseScpi::ecouter(quint16 port, const QHostAddress &adresse,
                         std::function<bool(const QHostAddress &)> autorisation,
-                        TitulaireVerrou verrou, QString *erreurEcoute)
+                        TitulaireVerrou verrou, QString *erreurEcoute, const Bornes &bornes)
 {
-    m_serveur = ouvrirEcoute(this, port, adresse, erreurEcoute);
+    m_serveur = ouvrirEcoute(this, port, adresse, erreurEcoute,
+                             QStringLiteral("socket %1").arg(port), bornes);
     if (!m_serveur)
         return false;
     m_autorisation = std::move(autorisation);
@@ -175,8 +176,10 @@ void PriseScpi::planifier(const std::shared_ptr<ClientPrise> &client)
         else
             prise->planifier(client);
     };
-    QTimer::singleShot(0, this,
-                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
+    QTimer::singleShot(
+        0, this,
+        [&echange, cle = QStringLiteral("socket %1 %2").arg(port()).arg(quintptr(client.get())),
+         travail = std::move(travail)] { echange.executer(cle, travail); });
 }
 
 QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)

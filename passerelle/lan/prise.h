@@ -1,5 +1,6 @@
 #pragma once
 
+#include "passerelle/commun/bornes.h"
 #include "passerelle/lan/actions.h"
 
 #include <QHostAddress>
@@ -37,7 +38,7 @@ public:
     // false with the reason in *erreur. Never blocks. Once only.
     bool ecouter(quint16 port, const QHostAddress &adresse,
                  std::function<bool(const QHostAddress &)> autorisation, TitulaireVerrou verrou,
-                 QString *erreur);
+                 QString *erreur, const Bornes &bornes = {});
 
     quint16 port() const;
     int adresse() const { return m_adresse; }

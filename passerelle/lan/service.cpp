@@ -1,14 +1,15 @@
 #include "passerelle/lan/service.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/mdns.h"
 #include "passerelle/lan/prise.h"
 #include "passerelle/lan/web.h"
-#include "passerelle/passerelle.h"
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -33,6 +34,17 @@ QString nouveauJeton()
     QRandomGenerator::system()->fillRange(mots);
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char *>(mots), sizeof mots).toHex());
+}
+
+// For the start-up line of a gateway listening on every address: one that
+// others can reach, the loopback address only when there is no other.
+QString adresseJoignable()
+{
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback() && !a.isLinkLocal())
+            return a.toString();
+    }
+    return QStringLiteral("127.0.0.1");
 }
 
 } // namespace
@@ -71,20 +83,20 @@ void ServiceLan::declarerOptions(QCommandLineParser &ligne)
     });
 }
 
-std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                            const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, Partage &partage)
 {
-    TitulaireVerrou verrou;
-    if (m_passerelle)
-        verrou = [p = m_passerelle](int adresse) { return p->titulaireVerrou(adresse); };
-    m_inventaire = std::make_unique<Inventaire>(bus, verrou);
+    m_partage = &partage;
+    TitulaireVerrou verrou = [p = &partage](int adresse) {
+        return p->verrous().titulaire(adresse);
+    };
+    m_inventaire = std::make_unique<Inventaire>(partage.bus(), verrou);
     // The page and the identification are what need the list.
     m_balayage = ligne.isSet(k_web) && !ligne.isSet(k_sansBalayage);
     if (m_balayage)
         m_inventaire->planifier();
-    if (const auto erreur = demarrerPrises(ligne, bus, acces))
+    if (const auto erreur = demarrerPrises(ligne, partage))
         return erreur;
-    if (const auto erreur = demarrerWeb(ligne, bus, acces))
+    if (const auto erreur = demarrerWeb(ligne, partage))
         return erreur;
     std::fflush(stdout);
     if (ligne.isSet(k_mdns))
@@ -92,16 +104,17 @@ std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, Ses
     return std::nullopt;
 }
 
-std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &ligne,
-                                                  SessionCarte &bus, const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     static const QRegularExpression forme(QStringLiteral("^(\\d{1,5})=(\\d{1,2})$"));
     const auto autorisation = [&acces](const QHostAddress &client) {
         return acces.autorise(client);
     };
-    TitulaireVerrou verrou;
-    if (m_passerelle)
-        verrou = [p = m_passerelle](int adresse) { return p->titulaireVerrou(adresse); };
+    const TitulaireVerrou verrou = [p = &partage](int adresse) {
+        return p->verrous().titulaire(adresse);
+    };
     for (const QString &valeur : ligne.values(k_socket)) {
         const auto trouve = forme.match(valeur);
         const uint port = trouve.hasMatch() ? trouve.captured(1).toUInt() : 0;
@@ -112,7 +125,8 @@ std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &lign
                 .arg(valeur);
         auto prise = std::make_unique<PriseScpi>(bus, adresse);
         QString erreur;
-        if (!prise->ecouter(quint16(port), acces.ecoute(), autorisation, verrou, &erreur))
+        if (!prise->ecouter(quint16(port), acces.ecoute(), autorisation, verrou, &erreur,
+                            partage.bornes()))
             return QStringLiteral("--socket %1 : %2").arg(valeur, erreur);
         std::printf("socket %u instrument %d\n", prise->port(), adresse);
         m_prises.push_back(std::move(prise));
@@ -120,9 +134,10 @@ std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &lign
     return std::nullopt;
 }
 
-std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
-                                               const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     if (!ligne.isSet(k_web)) {
         if (ligne.isSet(k_ecriture) || ligne.isSet(k_jeton))
             return QStringLiteral("--web-ecriture et --web-jeton vont avec --web PORT");
@@ -155,13 +170,13 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     } else if (reglages.ecriture) {
         reglages.jeton = nouveauJeton();
     }
-    m_web = std::make_unique<FaceWeb>(bus, acces, m_passerelle, m_inventaire.get(), reglages);
+    m_web = std::make_unique<FaceWeb>(bus, acces, &partage, m_inventaire.get(), reglages);
     if (const auto erreur = m_web->ecouter(quint16(port)))
         return QStringLiteral("--web : %1").arg(*erreur);
     const QHostAddress ecoute = acces.ecoute();
     const QString hote = ecoute == QHostAddress::AnyIPv4 || ecoute == QHostAddress::Any ||
                                  ecoute == QHostAddress::AnyIPv6
-                             ? QStringLiteral("127.0.0.1")
+                             ? adresseJoignable()
                          : ecoute.protocol() == QAbstractSocket::IPv6Protocol
                              ? QLatin1Char('[') + ecoute.toString() + QLatin1Char(']')
                              : ecoute.toString();
@@ -180,8 +195,8 @@ void ServiceLan::carteRevenue()
 void ServiceLan::annoncer()
 {
     AnnonceMdns::Services services;
-    if (m_passerelle)
-        services.identite = m_passerelle->identite();
+    if (m_partage)
+        services.identite = m_partage->identite();
     services.web = m_web ? m_web->port() : 0;
     for (const auto &prise : m_prises)
         services.prises.append(prise->port());

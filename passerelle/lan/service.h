@@ -1,13 +1,13 @@
 #pragma once
 
-#include "passerelle/face.h"
+#include "passerelle/commun/face.h"
 
 #include <QList>
 
 #include <memory>
 #include <vector>
 
-class Passerelle;
+class Partage;
 class PriseScpi;
 class FaceWeb;
 class AnnonceMdns;
@@ -27,10 +27,6 @@ public:
     ServiceLan();
     ~ServiceLan() override;
 
-    // The VXI-11 server, for its identity, its links and their locks; set
-    // before demarrer(). Without it the faces see no lock.
-    void setPasserelle(Passerelle *passerelle) { m_passerelle = passerelle; }
-
     void declarerOptions(QCommandLineParser &ligne) override;
 
     // Starts what the options ask for; prints "socket PORT instrument N",
@@ -38,21 +34,18 @@ public:
     // Returns the error text of a bad option or a port that cannot be
     // listened on. A missing Avahi daemon is one line on the error output,
     // not an error. Never blocks.
-    std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                    const FiltreAcces &acces) override;
+    std::optional<QString> demarrer(const QCommandLineParser &ligne, Partage &partage) override;
 
     // The board is there again: the bus is scanned anew, unless
     // --sans-balayage. Never blocks.
     void carteRevenue();
 
 private:
-    std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, SessionCarte &bus,
-                                          const FiltreAcces &acces);
-    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
-                                       const FiltreAcces &acces);
+    std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, Partage &partage);
+    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, Partage &partage);
     void annoncer();
 
-    Passerelle *m_passerelle = nullptr;
+    Partage *m_partage = nullptr;
     std::unique_ptr<Inventaire> m_inventaire;
     bool m_balayage = true;
     std::vector<std::unique_ptr<PriseScpi>> m_prises;

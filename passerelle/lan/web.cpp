@@ -8,10 +8,12 @@
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "link/texte.h"
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
+#include "passerelle/commun/partage.h"
+#include "passerelle/lan/identification.h"
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/rendu.h"
-#include "passerelle/passerelle.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -89,12 +91,12 @@ bool actionInstrument(const QString &action)
 
 } // namespace
 
-FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
+FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
                  Inventaire *inventaire, ReglagesWeb reglages, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
-    , m_passerelle(passerelle)
+    , m_partage(partage)
     , m_inventaire(inventaire)
     , m_reglages(std::move(reglages))
     , m_http(std::make_unique<QHttpServer>())
@@ -168,7 +170,14 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                           repondeur.write(Statut::BadRequest);
                   });
     connect(m_http.get(), &QHttpServer::newWebSocketConnection, this, &FaceWeb::accepterWebSocket);
-    m_port = m_http->listen(m_acces.ecoute(), port);
+    // Every connection goes through the gateway's bounds before Qt reads it.
+    auto *ecoute =
+        new EcouteBornee(QStringLiteral("web"), m_partage ? m_partage->bornes() : Bornes{},
+                         EcouteBornee::Mode::Http, this);
+    if (ecoute->listen(m_acces.ecoute(), port)) {
+        m_http->bind(ecoute);
+        m_port = ecoute->serverPort();
+    }
     if (m_port == 0)
         return QStringLiteral("écoute sur %1 port %2 impossible")
             .arg(m_acces.ecoute().toString())
@@ -369,8 +378,10 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString 
             return echec(QStringLiteral("liaison avec la carte perdue pendant le balayage"));
         return {{QStringLiteral("ok"), true}};
     }
-    if (m_passerelle) {
-        if (const auto titulaire = m_passerelle->titulaireVerrou(adresse))
+    if (adresse < 0 || adresse > 30)
+        return echec(QStringLiteral("adresse GPIB hors de 0 à 30"));
+    if (m_partage) {
+        if (const auto titulaire = m_partage->verrous().titulaire(adresse))
             return echec(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
                              .arg(adresse)
                              .arg(*titulaire));

@@ -20,7 +20,7 @@
 
 class FiltreAcces;
 class Inventaire;
-class Passerelle;
+class Partage;
 class QHttpServer;
 class QHttpServerRequest;
 class QHttpServerResponse;
@@ -69,8 +69,8 @@ public:
 
     // `inventaire`, when given, lists the instruments and their *IDN?
     // answers, and runs the page's scans.
-    FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
-            Inventaire *inventaire, ReglagesWeb reglages, QObject *parent = nullptr);
+    FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage, Inventaire *inventaire,
+            ReglagesWeb reglages, QObject *parent = nullptr);
     ~FaceWeb() override;
 
     // Listens on the access's address, port 0 taking a free one. The
@@ -110,7 +110,7 @@ private:
 
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
-    Passerelle *m_passerelle;
+    Partage *m_partage;
     Inventaire *m_inventaire;
     ReglagesWeb m_reglages;
     std::unique_ptr<QHttpServer> m_http;

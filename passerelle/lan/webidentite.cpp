@@ -6,9 +6,9 @@
 #include "carte/session.h"
 #include "link/etat.h"
 #include "link/liaison.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/lan/identification.h"
 #include "passerelle/lan/inventaire.h"
-#include "passerelle/passerelle.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -20,7 +20,7 @@ namespace {
 constexpr quint16 k_portHislip = 4880;
 
 // The gateway's document and page without what depends on the host asked.
-identification::Document passerelle(const Passerelle *p, bool hislip)
+identification::Document passerelle(const Partage *p, bool hislip)
 {
     identification::Document d;
     identification::lireIdn(p ? p->identite() : QByteArray(), d);
@@ -103,7 +103,7 @@ QByteArray FaceWeb::idn(int adresse) const
 
 QByteArray FaceWeb::identification(const QString &hote) const
 {
-    identification::Document d = passerelle(m_passerelle, m_reglages.hislip != 0);
+    identification::Document d = passerelle(m_partage, m_reglages.hislip != 0);
     d.accueil = base(hote) + QLatin1Char('/');
     d.url = base(hote) + QStringLiteral("/lxi/identification");
     d.reseau = identification::reseauPour(hote);
@@ -136,9 +136,8 @@ QByteArray FaceWeb::identificationInstrument(const QString &hote, int adresse) c
 QJsonObject FaceWeb::etat(const QString &hote) const
 {
     QJsonObject o;
-    const identification::Document d = passerelle(m_passerelle, m_reglages.hislip != 0);
-    o[QStringLiteral("idn")] =
-        QString::fromUtf8(m_passerelle ? m_passerelle->identite() : QByteArray());
+    const identification::Document d = passerelle(m_partage, m_reglages.hislip != 0);
+    o[QStringLiteral("idn")] = QString::fromUtf8(m_partage ? m_partage->identite() : QByteArray());
     o[QStringLiteral("fabricant")] = d.fabricant;
     o[QStringLiteral("modele")] = d.modele;
     o[QStringLiteral("serie")] = d.serie;
@@ -156,7 +155,7 @@ QJsonObject FaceWeb::etat(const QString &hote) const
     c[QStringLiteral("port")] = m_bus.liaison().nomPeripherique();
     c[QStringLiteral("adresse")] = carte.adr_carte;
     c[QStringLiteral("delai_ms")] = double(carte.delai_ms);
-    c[QStringLiteral("presente")] = m_passerelle ? m_passerelle->cartePresente() : true;
+    c[QStringLiteral("presente")] = m_partage ? m_partage->cartePresente() : true;
     o[QStringLiteral("carte")] = c;
     o[QStringLiteral("visa")] = QJsonArray::fromStringList(visa(hote));
     QJsonArray liste;
@@ -176,8 +175,8 @@ QJsonObject FaceWeb::etat(const QString &hote) const
     }
     o[QStringLiteral("instruments")] = liste;
     QJsonArray liens;
-    if (m_passerelle) {
-        for (const Passerelle::LienOuvert &l : m_passerelle->liensOuverts())
+    if (m_partage) {
+        for (const LienOuvert &l : m_partage->liensOuverts())
             liens.append(QJsonObject{{QStringLiteral("lien"), l.lid},
                                      {QStringLiteral("client"), l.client},
                                      {QStringLiteral("nom"), l.nom},

@@ -1,6 +1,6 @@
 #include "passerelle/prologix/face.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include "carte/session.h"
 
@@ -30,8 +30,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcPrologix)
 // One client: its settings, its unfinished line and where its answers go.
 struct SessionPrologix
 {
-    SessionPrologix(SessionCarte &bus, std::function<void(const QByteArray &)> sortie)
-        : interprete(bus)
+    SessionPrologix(SessionCarte &bus, const TableVerrous *verrous,
+                    std::function<void(const QByteArray &)> sortie)
+        : interprete(bus, verrous)
         , envoyer(std::move(sortie))
     {
     }
@@ -185,9 +186,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_ecriture;
 };
 
-FacePrologix::FacePrologix(SessionCarte &bus, QObject *parent)
+FacePrologix::FacePrologix(SessionCarte &bus, const TableVerrous *verrous, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_verrous(verrous)
     , m_echange(m_bus.echange())
 {
 }
@@ -203,7 +205,7 @@ FacePrologix::~FacePrologix()
 std::shared_ptr<SessionPrologix>
 FacePrologix::nouvelleSession(std::function<void(const QByteArray &)> envoyer)
 {
-    return std::make_shared<SessionPrologix>(m_bus, std::move(envoyer));
+    return std::make_shared<SessionPrologix>(m_bus, m_verrous, std::move(envoyer));
 }
 
 bool FacePrologix::ecouterPty(const QString &lien, QString *erreur)
@@ -234,9 +236,10 @@ QString FacePrologix::cheminPty() const
 }
 
 bool FacePrologix::ecouterTcp(quint16 port, const QHostAddress &adresse,
-                              AutorisationClient autorisation, QString *erreur)
+                              AutorisationClient autorisation, QString *erreur,
+                              const Bornes &bornes)
 {
-    m_serveur = ouvrirEcoute(this, port, adresse, erreur);
+    m_serveur = ouvrirEcoute(this, port, adresse, erreur, QStringLiteral("prologix"), bornes);
     if (!m_serveur)
         return false;
     m_autorisation = std::move(autorisation);
@@ -333,5 +336,6 @@ void FacePrologix::planifier(const std::shared_ptr<SessionPrologix> &session)
         face->planifier(session);
     };
     QTimer::singleShot(0, this,
-                       [&echange, travail = std::move(travail)] { echange.executer(travail); });
+                       [&echange, cle = QStringLiteral("prologix %1").arg(quintptr(session.get())),
+                        travail = std::move(travail)] { echange.executer(cle, travail); });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "passerelle/commun/bornes.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -9,6 +11,8 @@
 #include <vector>
 
 class SessionCarte;
+class TableVerrous;
+
 class Echange;
 class QTcpServer;
 class TerminalPrologix;
@@ -27,7 +31,10 @@ class FacePrologix : public QObject
 {
     Q_OBJECT
 public:
-    explicit FacePrologix(SessionCarte &bus, QObject *parent = nullptr);
+    // With `verrous`, every client is refused an instrument that a lock
+    // keeps from clients without one.
+    explicit FacePrologix(SessionCarte &bus, const TableVerrous *verrous = nullptr,
+                          QObject *parent = nullptr);
     ~FacePrologix() override;
 
     // Opens a pseudo-terminal in raw mode and makes `lien` a symbolic link to
@@ -43,7 +50,7 @@ public:
     // connects, and the refusal is logged. Returns false with the reason in
     // *erreur. Never blocks. Once only.
     bool ecouterTcp(quint16 port, const QHostAddress &adresse, AutorisationClient autorisation = {},
-                    QString *erreur = nullptr);
+                    QString *erreur = nullptr, const Bornes &bornes = {});
     quint16 portTcp() const;
 
     // TCP clients connected now.
@@ -57,6 +64,7 @@ private:
     nouvelleSession(std::function<void(const QByteArray &)> envoyer);
 
     SessionCarte &m_bus;
+    const TableVerrous *m_verrous;
     Echange &m_echange;
     std::unique_ptr<TerminalPrologix> m_terminal;
     std::shared_ptr<SessionPrologix> m_sessionPty;

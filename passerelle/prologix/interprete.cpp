@@ -1,5 +1,7 @@
 #include "passerelle/prologix/interprete.h"
 
+#include "passerelle/commun/verrous.h"
+
 #include "carte/entree.h"
 #include "carte/session.h"
 #include "link/liaison.h"
@@ -96,9 +98,23 @@ QByteArray InterpretePrologix::version()
            ")";
 }
 
-InterpretePrologix::InterpretePrologix(SessionCarte &bus)
+InterpretePrologix::InterpretePrologix(SessionCarte &bus, const TableVerrous *verrous)
     : m_bus(bus)
+    , m_verrous(verrous)
 {
+}
+
+QByteArray InterpretePrologix::refusVerrou(int adresse) const
+{
+    if (!m_verrous)
+        return {};
+    for (int a = adresse < 0 ? 0 : adresse; a <= (adresse < 0 ? 30 : adresse); ++a) {
+        if (const auto titulaire = m_verrous->titulaire(a))
+            return erreur(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+                              .arg(a)
+                              .arg(*titulaire));
+    }
+    return {};
 }
 
 QByteArray InterpretePrologix::executer(const LignePrologix &l)
@@ -136,6 +152,8 @@ QByteArray InterpretePrologix::commande(const QByteArray &ligneCommande)
     if (nom == "ifc") {
         if (!arguments.isEmpty())
             return trop(nom, arguments);
+        if (const QByteArray refus = refusVerrou(-1); !refus.isEmpty())
+            return refus;
         const Resultat r = m_bus.clear();
         return r.issue == Issue::LiaisonPerdue ? echecLiaison(r) : QByteArray();
     }
@@ -183,6 +201,8 @@ QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
     const QByteArray adresse = QByteArray::number(m_reglages.adresse);
     if (const auto refus = refusSortie(adresse, texteDonnees))
         return erreur(*refus + QStringLiteral(" ; rien n'est envoyé"));
+    if (const QByteArray refus = refusVerrou(m_reglages.adresse); !refus.isEmpty())
+        return refus;
     const Resultat r = m_bus.sortie(adresse, texteDonnees);
     if (r.issue == Issue::LiaisonPerdue)
         return echecLiaison(r);
@@ -191,6 +211,8 @@ QByteArray InterpretePrologix::donnees(const QByteArray &texteDonnees)
 
 QByteArray InterpretePrologix::lire()
 {
+    if (const QByteArray refus = refusVerrou(m_reglages.adresse); !refus.isEmpty())
+        return refus;
     const Lecture l = m_bus.lire(QByteArray::number(m_reglages.adresse), {},
                                  Attente::parOctet(m_reglages.delaiLecture_ms));
     if (l.issue == Issue::LiaisonPerdue)
@@ -263,6 +285,8 @@ QByteArray InterpretePrologix::sondage(const QList<QByteArray> &arguments)
                               .arg(texte(arguments.front())));
         cible = *n;
     }
+    if (const QByteArray refus = refusVerrou(cible); !refus.isEmpty())
+        return refus;
     const Resultat r =
         m_bus.status(QByteArray::number(cible), Attente::parOctet(m_reglages.delaiLecture_ms));
     if (r.issue == Issue::LiaisonPerdue)
@@ -303,6 +327,8 @@ QByteArray InterpretePrologix::sansArgument(const QByteArray &nom,
 {
     if (!arguments.isEmpty())
         return trop(nom, arguments);
+    if (const QByteArray refus = refusVerrou(m_reglages.adresse); !refus.isEmpty())
+        return refus;
     const Resultat r = (m_bus.*action)(QByteArray::number(m_reglages.adresse));
     return r.issue == Issue::LiaisonPerdue ? echecLiaison(r) : QByteArray();
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 class SessionCarte;
+class TableVerrous;
 
 // One client's settings, as the "++" commands set them. Each client has its
 // own; ++rst puts them back to these values.
@@ -29,7 +30,10 @@ public:
     // What ++ver answers, without its line end.
     static QByteArray version();
 
-    explicit InterpretePrologix(SessionCarte &bus);
+    // With `verrous`, an instrument that a lock keeps from clients without
+    // one (a VXI-11 or HiSLIP lock) is refused, naming the holder, and
+    // nothing reaches it.
+    explicit InterpretePrologix(SessionCarte &bus, const TableVerrous *verrous = nullptr);
 
     // Runs one line: a command to the adapter, or data for the addressed
     // instrument. Returns what goes back to the client, possibly nothing: the
@@ -47,6 +51,9 @@ private:
     QByteArray commande(const QByteArray &texte);
     QByteArray donnees(const QByteArray &texte);
     QByteArray lire();
+    // The refusal line when a lock keeps this client off instrument
+    // `adresse`, or off the whole bus when adresse is -1; empty when free.
+    QByteArray refusVerrou(int adresse) const;
     QByteArray reglage(const QByteArray &nom, const QList<QByteArray> &arguments, int &valeur,
                        int min, int max);
     QByteArray drapeau(const QByteArray &nom, const QList<QByteArray> &arguments, bool &valeur);
@@ -59,5 +66,6 @@ private:
                             Resultat (SessionCarte::*action)(const QByteArray &));
 
     SessionCarte &m_bus;
+    const TableVerrous *m_verrous;
     ReglagesPrologix m_reglages;
 };

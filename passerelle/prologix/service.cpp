@@ -1,6 +1,7 @@
 #include "passerelle/prologix/service.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/prologix/face.h"
 
 #include <QCommandLineParser>
@@ -31,12 +32,13 @@ void ServicePrologix::declarerOptions(QCommandLineParser &ligne)
     });
 }
 
-std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                                 const FiltreAcces &acces)
+std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     if (!ligne.isSet(k_pty) && !ligne.isSet(k_tcp))
         return std::nullopt;
-    m_face = std::make_unique<FacePrologix>(bus);
+    m_face = std::make_unique<FacePrologix>(bus, &partage.verrous());
     QString erreur;
     if (ligne.isSet(k_pty)) {
         if (!m_face->ecouterPty(ligne.value(k_pty), &erreur))
@@ -51,7 +53,8 @@ std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne
         const auto autorisation = [&acces](const QHostAddress &client) {
             return acces.autorise(client);
         };
-        if (!m_face->ecouterTcp(quint16(port), acces.ecoute(), autorisation, &erreur))
+        if (!m_face->ecouterTcp(quint16(port), acces.ecoute(), autorisation, &erreur,
+                                partage.bornes()))
             return QStringLiteral("--prologix-tcp : %1").arg(erreur);
         std::printf("prologix tcp %u\n", m_face->portTcp());
     }

@@ -18,7 +18,31 @@ private Q_SLOTS:
     void jetonsImbriques();
     void finAbandonneLesRetenues();
     void retenueAttendLeDialogueDAvant();
+    void clientsAChacunSonTour();
 };
+
+// Clients of a shared link take turns: one that holds many commands delays
+// another by one command at most, and each client's run in its order; the
+// periodic task still goes first.
+void TstEchange::clientsAChacunSonTour()
+{
+    Echange echange;
+    QStringList ordre;
+    {
+        const Echange::Jeton jeton(echange);
+        for (int i = 0; i < 4; ++i)
+            echange.executer(QStringLiteral("bavard"),
+                             [&ordre, i] { ordre << QStringLiteral("b%1").arg(i); });
+        echange.executer(QStringLiteral("autre"), [&] { ordre << QStringLiteral("a0"); });
+        echange.executer(QStringLiteral("autre"), [&] { ordre << QStringLiteral("a1"); });
+        echange.executer([&] { ordre << QStringLiteral("fenetre"); });
+        echange.executerEnTete([&] { ordre << QStringLiteral("srq"); });
+        QCOMPARE(echange.enAttente(), std::size_t(8));
+        QCOMPARE(echange.enAttente(QStringLiteral("bavard")), std::size_t(4));
+    }
+    QTRY_COMPARE(ordre.size(), 8);
+    QCOMPARE(ordre, (QStringList{"srq", "b0", "a0", "fenetre", "b1", "a1", "b2", "b3"}));
+}
 
 // A click held during an exchange waits for the whole handler before it: one
 // that, once the exchange has ended, still shows a dialog (its own event

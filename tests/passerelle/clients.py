@@ -519,7 +519,7 @@ class Bornes(unittest.TestCase):
             except ConnectionResetError:
                 pass
             refuse.fermer()
-            self.assertIn("toutes avec un lien", banc.lire_journal("toutes avec un lien"))
+            self.assertIn("toutes occupées", banc.lire_journal("toutes occupées"))
             # Idle without a link past the delay: closed; with one: kept.
             c, lid = lies.pop()
             self.assertEqual(c.appeler(23, struct.pack(">i", lid))[1], struct.pack(">i", 0))

@@ -66,6 +66,20 @@ lxi="$(timeout 30 lxi discover --mdns -t 3)"
 for service in "lxi service on port 8080" "vxi-11 service on port 111" "scpi-raw service on port 5025"; do
     verifier "lxi discover --mdns: $service" "$service" "$lxi"
 done
+# A second gateway on the same host takes Avahi's alternative name.
+"$SIMULATEUR" --err4-ms 50 --instrument 5 >"$D/sim2" 2>&1 &
+sim2=$!
+sleep 1
+"$PASSERELLE" --port "$(head -1 "$D/sim2")" --sans-portmap --ecoute '*' --web 8081 --mdns \
+    >"$D/gw2" 2>"$D/gw2.err" &
+gw2=$!
+sleep 3
+deux="$(timeout 20 avahi-browse -rtp _lxi._tcp)"
+verifier "two gateways on one host: the first on 8080" ';10\.9\.0\.1;8080;' "$deux"
+verifier "two gateways on one host: the second on 8081, its own name" \
+    'testcarte\\032sur\\032[^;]*\\032\\0352;_lxi\._tcp;local;[^;]*;10\.9\.0\.1;8081;' "$deux"
+kill $gw2 $sim2
+wait $gw2 $sim2
 arreter
 avahi-daemon -k
 kill "$(cat "$D/dbus.pid")"

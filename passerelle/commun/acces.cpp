@@ -1,4 +1,4 @@
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include <QTcpServer>
 
@@ -69,9 +69,9 @@ QString FiltreAcces::description() const
 }
 
 QTcpServer *ouvrirEcoute(QObject *parent, quint16 port, const QHostAddress &adresse,
-                         QString *erreur)
+                         QString *erreur, const QString &nom, const Bornes &bornes)
 {
-    auto *serveur = new QTcpServer(parent);
+    auto *serveur = new EcouteBornee(nom, bornes, EcouteBornee::Mode::Brut, parent);
     if (serveur->listen(adresse, port))
         return serveur;
     if (erreur)

@@ -1,6 +1,6 @@
-#include "passerelle/rebranchement.h"
+#include "passerelle/commun/rebranchement.h"
 
-#include "passerelle/passerelle.h"
+#include "passerelle/commun/partage.h"
 
 #include "carte/pilote.h"
 #include "carte/session.h"
@@ -49,7 +49,7 @@ Rebranchement::Rebranchement(SessionCarte &session, EtatCarte &etat, QObject *pa
 }
 
 std::optional<QString> Rebranchement::ouvrir(SessionCarte &session, EtatCarte &etat,
-                                             const QString &chemin)
+                                             const QString &chemin, QByteArray *rapport)
 {
     LiaisonSerie &rs232 = session.liaison();
     try {
@@ -68,6 +68,8 @@ std::optional<QString> Rebranchement::ouvrir(SessionCarte &session, EtatCarte &e
     const ChampsRapport champs = PiloteCarte::lireRapport(r.reponse);
     etat.adr_carte = champs.adr_carte;
     etat.delai_ms = champs.delai_ms;
+    if (rapport)
+        *rapport = r.reponse;
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
@@ -25,9 +26,9 @@ public:
     // Opens the device and checks with config, read by the session, that a
     // board answers; the session starts afresh and the state is filled from
     // the report. The reason when it cannot. Blocks up to the board's short
-    // wait, processing events.
+    // wait, processing events. `rapport`, when given, gets the report.
     static std::optional<QString> ouvrir(SessionCarte &session, EtatCarte &etat,
-                                         const QString &chemin);
+                                         const QString &chemin, QByteArray *rapport = nullptr);
 
     // Watches the link from now on; the device is the one open now.
     void surveiller();

@@ -35,10 +35,11 @@ private:
     QList<std::pair<QHostAddress, int>> m_reseaux;
 };
 
-class QTcpServer;
+#include "passerelle/commun/bornes.h"
 
 // A TCP listener of a network face on `adresse`, `port` (0: any free port),
-// owned by `parent`. Nothing, with the reason in French in *erreur, when the
-// system refuses. Never blocks.
+// owned by `parent`, bounded by `bornes` and named `nom` in refusals.
+// Nothing, with the reason in French in *erreur, when the system refuses.
+// Never blocks.
 QTcpServer *ouvrirEcoute(QObject *parent, quint16 port, const QHostAddress &adresse,
-                         QString *erreur);
+                         QString *erreur, const QString &nom, const Bornes &bornes);

@@ -1,0 +1,320 @@
+#!/usr/bin/python3
+"""The gateway's faces together against clients that could take another's
+answer: a VXI-11 lock against the Prologix face, two calls in flight on one
+link while another client holds the bus, the gateway's own lock (inst0).
+Bare clients over raw sockets: no port mapper needed.
+
+Usage: robustesse.py GATEWAY SIMULATOR."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vxi11brut as brut  # noqa: E402
+
+PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
+IDN = b"TESTCARTE,INSTRUMENT EMULE,0,1.0\n"
+
+
+class Banc:
+    """An emulated board whose readings take 400 ms, and a gateway on it
+    with its VXI-11 and Prologix TCP faces."""
+
+    def __init__(self, *options):
+        self.dossier = tempfile.mkdtemp()
+        self.journal = os.path.join(self.dossier, "journal.txt")
+        self.sim = subprocess.Popen(
+            [SIMULATEUR, "--instrument", "5=+1.0", "--instrument", "7=+2.5", "--mesure-ms", "400"],
+            stdout=subprocess.PIPE, text=True)
+        peripherique = self.sim.stdout.readline().strip()
+        self.passerelle = subprocess.Popen(
+            [PASSERELLE, "--port", peripherique, "--journal", self.journal, "--sans-portmap",
+             "--prologix-tcp", "0"] + list(options),
+            stdout=subprocess.PIPE, text=True)
+        self.prologix = self.web = self.prise = None
+        while True:
+            ligne = self.passerelle.stdout.readline()
+            assert ligne, "the gateway did not start"
+            if m := re.search(r"prologix tcp (\d+)", ligne):
+                self.prologix = int(m.group(1))
+            if m := re.search(r"web http://[^:]+:(\d+)/", ligne):
+                self.web = int(m.group(1))
+            if m := re.search(r"socket (\d+) instrument", ligne):
+                self.prise = int(m.group(1))
+            if m := re.search(r"vxi11 (\d+) abandon (\d+)", ligne):
+                self.coeur = int(m.group(1))
+                break
+
+    def arreter(self):
+        for p in (self.passerelle, self.sim):
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+            p.stdout.close()
+        assert self.passerelle.returncode == 0
+
+    def lire_journal(self, *attendus):
+        fin = time.monotonic() + 10
+        while True:
+            with open(self.journal, encoding="utf-8") as f:
+                texte = f.read()
+            if all(a in texte for a in attendus) or time.monotonic() > fin:
+                return texte
+            time.sleep(0.05)
+
+
+class Prologix:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.tampon = b""
+
+    def envoyer(self, *lignes):
+        self.s.sendall(b"".join(l + b"\n" for l in lignes))
+
+    def ligne(self):
+        while b"\n" not in self.tampon:
+            bloc = self.s.recv(4096)
+            assert bloc, "connection closed"
+            self.tampon += bloc
+        ligne, _, self.tampon = self.tampon.partition(b"\n")
+        return ligne + b"\n"
+
+
+class Robustesse(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.banc.arreter()
+
+    def test_verrou_vxi11_contre_prologix(self):
+        avant = self.banc.lire_journal().count('output(5,"*IDN?")')
+        a = brut.Client(self.banc.coeur)
+        erreur, lid, _ = a.creer_lien(b"gpib0,5")
+        self.assertEqual(erreur, 0)
+        etat, r = a.appeler(18, struct.pack(">iiI", lid, 0, 0))
+        self.assertEqual(struct.unpack(">i", r)[0], 0)
+        self.assertEqual(a.ecrire(lid, b"MEAS?"), 0)
+        p = Prologix(self.banc.prologix)
+        p.envoyer(b"++auto 0", b"++addr 5", b"*IDN?", b"++read eoi")
+        refus = p.ligne()
+        self.assertTrue(refus.startswith(b"Erreur : instrument 5 verrouill"), refus)
+        self.assertIn(b"lien %d de 127.0.0.1:" % lid, refus)
+        self.assertTrue(p.ligne().startswith(b"Erreur : instrument 5 verrouill"))
+        # The holder reads its own answer, never the other client's.
+        self.assertEqual(a.lire(lid), (0, b"+1.0\n"))
+        etat, r = a.appeler(19, struct.pack(">i", lid))
+        self.assertEqual(struct.unpack(">i", r)[0], 0)
+        # Once released, the Prologix client is served.
+        p.envoyer(b"*IDN?", b"++read eoi")
+        self.assertEqual(p.ligne(), IDN)
+        p.s.close()
+        a.fermer()
+        # Nothing of the refused client reached the instrument.
+        journal = self.banc.lire_journal('output(5,"MEAS?")')
+        self.assertEqual(journal.count('output(5,"*IDN?")'), avant + 1)
+
+    def test_deux_appels_en_vol_sur_un_lien(self):
+        # Another client holds the bus with a slow reading.
+        occupant = brut.Client(self.banc.coeur)
+        _, lid7, _ = occupant.creer_lien(b"gpib0,7")
+        self.assertEqual(occupant.ecrire(lid7, b"MEAS?"), 0)
+        occupant.envoyer(12, struct.pack(">iIIIii", lid7, 1024, 5000, 0, 0, 0))
+        time.sleep(0.05)
+        # Write, read, write, read back to back on one link, none awaited.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        lecture = struct.pack(">iIIIii", lid, 1024, 5000, 0, 0, 0)
+        for texte in (b"*IDN?", b"MEAS?"):
+            c.envoyer(11, struct.pack(">iIIi", lid, 5000, 0, 8) + brut.opaque(texte))
+            c.envoyer(12, lecture)
+        reponses = [c.reponse()[1] for _ in range(4)]
+        self.assertEqual(struct.unpack(">iI", reponses[0]), (0, 5))
+        self.assertEqual(reponses[1][:4], struct.pack(">i", 0))
+        self.assertEqual(reponses[1][12:12 + len(IDN)], IDN)
+        self.assertEqual(struct.unpack(">iI", reponses[2]), (0, 5))
+        self.assertEqual(reponses[3][:4], struct.pack(">i", 0))
+        self.assertEqual(reponses[3][12:17], b"+1.0\n")
+        self.assertEqual(struct.unpack(">i", occupant.reponse()[1][:4])[0], 0)
+        c.fermer()
+        occupant.fermer()
+        journal = self.banc.lire_journal('output(5,"MEAS?")')
+        self.assertNotIn('output(5,"")', journal)
+        self.assertNotIn("sans END", journal)
+
+    def test_client_qui_enchaine_sans_lire(self):
+        # Queries of 400 ms each, pipelined and never read.
+        bavard = brut.Client(self.banc.coeur)
+        _, lid7, _ = bavard.creer_lien(b"gpib0,7")
+        lecture = struct.pack(">iIIIii", lid7, 1024, 30000, 0, 0, 0)
+        for _ in range(20):
+            bavard.envoyer(11, struct.pack(">iIIi", lid7, 30000, 0, 8) + brut.opaque(b"MEAS?"))
+            bavard.envoyer(12, lecture)
+        time.sleep(0.3)
+        # Every other client is served within about one of its exchanges.
+        c = brut.Client(self.banc.coeur)
+        _, lid, _ = c.creer_lien(b"gpib0,5")
+        for _ in range(3):
+            debut = time.monotonic()
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            self.assertLess(time.monotonic() - debut, 1.5)
+        p = Prologix(self.banc.prologix)
+        debut = time.monotonic()
+        p.envoyer(b"++addr 5", b"*IDN?", b"++read eoi")
+        self.assertEqual(p.ligne(), IDN)
+        self.assertLess(time.monotonic() - debut, 1.5)
+        p.s.close()
+        c.fermer()
+        bavard.fermer()
+
+    def test_aide_en_francais(self):
+        for programme in (PASSERELLE, SIMULATEUR):
+            aide = subprocess.run([programme, "--help"], capture_output=True, text=True,
+                                  timeout=10).stdout
+            self.assertIn("Utilisation :", aide)
+            for anglais in ("Usage:", "Displays", "Options:", " the ", " reply"):
+                self.assertNotIn(anglais, aide, programme)
+
+    def test_verrou_de_la_passerelle(self):
+        # inst0 is the gateway itself: its lock is held, then released.
+        a = brut.Client(self.banc.coeur)
+        b = brut.Client(self.banc.coeur)
+        _, la, _ = a.creer_lien(b"inst0")
+        _, lb, _ = b.creer_lien(b"inst0")
+        verrou = lambda c, l: struct.unpack(">i", c.appeler(18, struct.pack(">iiI", l, 0, 0))[1])[0]
+        rendre = lambda c, l: struct.unpack(">i", c.appeler(19, struct.pack(">i", l))[1])[0]
+        self.assertEqual(verrou(a, la), 0)
+        self.assertEqual(verrou(b, lb), 11)
+        self.assertEqual(rendre(b, lb), 12)
+        self.assertEqual(rendre(a, la), 0)
+        self.assertEqual(rendre(a, la), 12)
+        self.assertEqual(verrou(b, lb), 0)
+        a.fermer()
+        b.fermer()
+
+
+def interroger_prise(port, texte):
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(texte + b"\n")
+        recu = b""
+        while not recu.endswith(b"\n"):
+            bloc = s.recv(4096)
+            if not bloc:
+                break
+            recu += bloc
+        return recu
+
+
+def page_etat(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(b"GET /etat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+        recu = b""
+        while b"\r\n" not in recu:
+            bloc = s.recv(65536)
+            if not bloc:
+                break
+            recu += bloc
+        return recu.split(b"\r\n", 1)[0]
+
+
+class Descripteurs(unittest.TestCase):
+    """Out of descriptors, every listener refuses and says so, and accepts
+    again once they are back: none is left waiting for good."""
+
+    def test_plus_de_descripteurs_puis_reprise(self):
+        banc = Banc("--web", "0", "--socket", "0=5")
+        try:
+            pid = banc.passerelle.pid
+            dur = int(subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw",
+                                      "--noheadings", "--output", "HARD"],
+                                     capture_output=True, text=True, check=True).stdout)
+            ouverts = len(os.listdir("/proc/%d/fd" % pid))
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (ouverts, dur)],
+                           check=True)
+            ports = [banc.coeur, banc.prologix, banc.web, banc.prise]
+            refuses = []
+            for port in ports * 5:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                refuses.append(s)
+            # Each is closed by the gateway rather than left in the backlog.
+            for s in refuses:
+                try:
+                    self.assertEqual(s.recv(10), b"")
+                except ConnectionResetError:
+                    pass
+                s.close()
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (dur, dur)],
+                           check=True)
+            time.sleep(0.3)
+            debut = time.monotonic()
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            c.fermer()
+            self.assertEqual(interroger_prise(banc.prise, b"*IDN?"), IDN)
+            p = Prologix(banc.prologix)
+            p.envoyer(b"++addr 5", b"*IDN?", b"++read eoi")
+            self.assertEqual(p.ligne(), IDN)
+            p.s.close()
+            self.assertIn(b" 200 ", page_etat(banc.web) + b" ")
+            self.assertLess(time.monotonic() - debut, 5)
+            self.assertIn("l'écoute reprend", banc.lire_journal("l'écoute reprend"))
+        finally:
+            banc.arreter()
+
+
+class Web(unittest.TestCase):
+    """Hostile web clients: idle ones by the hundred from one address, a
+    declared 4 GB body. The others are served meanwhile."""
+
+    def test_inactifs_et_corps_enorme(self):
+        banc = Banc("--web", "0", "--socket", "0=5")
+        try:
+            with open("/proc/%d/status" % banc.passerelle.pid) as f:
+                repos = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            inactifs = []
+            for _ in range(400):
+                try:
+                    inactifs.append(socket.create_connection(
+                        ("127.0.0.1", banc.web), timeout=5, source_address=("127.0.0.2", 0)))
+                except OSError:
+                    break
+            corps = []
+            for _ in range(4):
+                s = socket.create_connection(("127.0.0.1", banc.web), timeout=5)
+                s.sendall(b"POST /etat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Length: 4294967296\r\n\r\n" + b"x" * 65536)
+                corps.append(s)
+            for s in corps:
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413"))
+                s.close()
+            debut = time.monotonic()
+            self.assertIn(b" 200 ", page_etat(banc.web) + b" ")
+            self.assertEqual(interroger_prise(banc.prise, b"*IDN?"), IDN)
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+            c.fermer()
+            self.assertLess(time.monotonic() - debut, 2)
+            with open("/proc/%d/status" % banc.passerelle.pid) as f:
+                rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            self.assertLess(rss - repos, 30 * 1024)
+            for s in inactifs:
+                s.close()
+            self.assertIn("toutes occupées", banc.lire_journal("toutes occupées"))
+        finally:
+            banc.arreter()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -18,6 +18,9 @@ namespace journal {
 namespace {
 
 std::atomic<bool> g_fichierOuvert{false};
+// With a bounded file: the longest data journalled whole.
+std::atomic<qsizetype> g_octetsMax{-1};
+constexpr qsizetype k_octetsBorne = 256;
 std::atomic<bool> g_abonne{false};
 
 struct Ligne
@@ -70,11 +73,12 @@ public:
     }
 
     // The file is written outside the lock: it changes only between two batches.
-    void setFichier(QFile *fichier)
+    void setFichier(QFile *fichier, qint64 tailleMax = 0)
     {
         std::unique_lock verrou(m_mutex);
         m_fait.wait(verrou, [&] { return !m_enEcriture; });
         m_fichier = fichier;
+        m_tailleMax = tailleMax;
     }
 
     void setAbonne(std::function<void(const QByteArray &)> abonne)
@@ -97,12 +101,15 @@ private:
             std::deque<Ligne> lot;
             lot.swap(m_file);
             QFile *fichier = m_fichier;
+            const qint64 tailleMax = m_tailleMax;
             const auto abonne = m_abonne;
             m_enEcriture = true;
             verrou.unlock();
             for (Ligne &ligne : lot) {
                 if (abonne)
                     abonne(ligne.texte);
+                if (fichier && tailleMax > 0 && fichier->size() + ligne.texte.size() > tailleMax)
+                    tourner(*fichier);
                 ecrire(ligne, fichier);
             }
             verrou.lock();
@@ -112,11 +119,24 @@ private:
         }
     }
 
+    // The full file becomes FILE.1, the older one goes, and a new one starts.
+    static void tourner(QFile &fichier)
+    {
+        const QString nom = fichier.fileName();
+        fichier.close();
+        QFile::remove(nom + QStringLiteral(".1"));
+        QFile::rename(nom, nom + QStringLiteral(".1"));
+        fichier.setFileName(nom);
+        if (fichier.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            fichier.write("# suite du journal (le précédent est " + QFile::encodeName(nom) +
+                          ".1)\n");
+    }
+
     static void ecrire(Ligne &ligne, QFile *fichier)
     {
         if (ligne.categorie)
             qCDebug(lcLiaison).noquote() << QString::fromUtf8(ligne.texte);
-        if (fichier) {
+        if (fichier && fichier->isOpen()) {
             // Unbuffered: one write per line, straight to the system.
             ligne.texte += '\n';
             fichier->write(ligne.texte);
@@ -132,6 +152,7 @@ private:
     bool m_enEcriture = false;
     bool m_arret = false;
     QFile *m_fichier = nullptr;
+    qint64 m_tailleMax = 0;
     std::function<void(const QByteArray &)> m_abonne;
     std::thread m_fil;
 };
@@ -170,6 +191,12 @@ void publierOctets(QByteArrayView quoi, QByteArrayView octets)
 {
     if (!actif())
         return;
+    const qsizetype max = g_octetsMax.load(std::memory_order_relaxed);
+    if (max >= 0 && octets.size() > max) {
+        publier(quoi, QByteArray::number(octets.size()) + " octets, début " +
+                          echapper(octets, max) + " …");
+        return;
+    }
     publier(quoi, QByteArray::number(octets.size()) + ' ' + echapper(octets));
 }
 
@@ -298,7 +325,7 @@ Fichier::~Fichier()
     fermer();
 }
 
-bool Fichier::ouvrir(const QString &chemin, QString *erreur)
+bool Fichier::ouvrir(const QString &chemin, QString *erreur, qint64 tailleMax)
 {
     fermer();
     d->fichier.setFileName(chemin);
@@ -307,7 +334,8 @@ bool Fichier::ouvrir(const QString &chemin, QString *erreur)
             *erreur = d->fichier.errorString();
         return false;
     }
-    Ecrivain::instance().setFichier(&d->fichier);
+    Ecrivain::instance().setFichier(&d->fichier, tailleMax);
+    g_octetsMax = tailleMax > 0 ? k_octetsBorne : -1;
     g_fichierOuvert = true;
     const QByteArray entete = "# testcarte " TESTCARTE_VERSION ", journal ouvert le " +
                               QDateTime::currentDateTimeUtc()
@@ -325,6 +353,7 @@ void Fichier::fermer()
     g_fichierOuvert = false;
     Ecrivain::instance().vider();
     Ecrivain::instance().setFichier(nullptr);
+    g_octetsMax = -1;
     d->fichier.close();
 }
 

@@ -72,7 +72,10 @@ public:
 
     // Opens the file for appending and writes a heading line. Returns false,
     // with the system's reason in *erreur, when the file cannot be opened.
-    bool ouvrir(const QString &chemin, QString *erreur);
+    // With tailleMax > 0 the file never grows past it: it is renamed
+    // CHEMIN.1 (replacing the older one) and started afresh, and data longer
+    // than 256 bytes is journalled by its size and first bytes.
+    bool ouvrir(const QString &chemin, QString *erreur, qint64 tailleMax = 0);
     void fermer();
 
 private:

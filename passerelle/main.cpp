@@ -60,6 +60,11 @@ void declarer(QCommandLineParser &ligne)
          QStringLiteral("PORT")},
         {QStringLiteral("journal"), QStringLiteral("Ajoute le journal de la liaison à FICHIER."),
          QStringLiteral("FICHIER")},
+        {QStringLiteral("journal-max"),
+         QStringLiteral("La taille du journal en Mio (64) : au-delà, FICHIER devient "
+                        "FICHIER.1 et repart de zéro ; les données longues y sont notées par "
+                        "leur taille."),
+         QStringLiteral("MIO"), QStringLiteral("64")},
         {QStringLiteral("ecoute"),
          QStringLiteral("L'adresse d'écoute (127.0.0.1 par défaut ; * pour toutes)."),
          QStringLiteral("ADRESSE")},
@@ -192,7 +197,10 @@ int main(int argc, char *argv[])
     if (ligne.isSet(QStringLiteral("journal"))) {
         const QString chemin = ligne.value(QStringLiteral("journal"));
         QString refus;
-        if (!fichierJournal.ouvrir(chemin, &refus)) {
+        const auto mio = lireEntier(ligne, QStringLiteral("journal-max"), 1, 1 << 20);
+        if (!mio)
+            return k_usage;
+        if (!fichierJournal.ouvrir(chemin, &refus, qint64(*mio) << 20)) {
             message(QStringLiteral("Impossible d'écrire le journal %1 : %2").arg(chemin, refus));
             return k_usage;
         }

@@ -27,8 +27,8 @@ inline constexpr qint64 k_lectureMax = 64 * 1024;
 inline constexpr qint64 k_margeBloque_ms = 5000;
 // The longest a client's time-out is taken at.
 inline constexpr quint32 k_jour_ms = 24U * 3600U * 1000U;
-// Calls held behind the exchange guard or a lock, all clients together, and
-// of one connection: beyond, error 9. Clients take turns on the bus.
+// Calls held behind a lock, all faces together, and behind the exchange
+// guard for one connection: beyond, error 9. Clients take turns on the bus.
 inline constexpr std::size_t k_fileMax = 4096;
 inline constexpr std::size_t k_fileParClient = 128;
 // A reply longer than this is journaled by its size.

@@ -167,7 +167,8 @@ void ServeurVxi11::operation(const std::shared_ptr<Connexion> &c, const rpc::App
     // The client's time-out runs from the call's arrival, queue included.
     const QDeadlineTimer echeance(std::chrono::milliseconds(op.ioTimeout), Qt::PreciseTimer);
     const QString client = QStringLiteral("vxi11 ") + c->nom;
-    if (m_bus.echange().enAttente() + m_partage.verrous().attentes() >= k_fileMax ||
+    // Bounded per connection: another face's flood never fills this one's room.
+    if (m_partage.verrous().attentes() >= k_fileMax ||
         m_bus.echange().enAttente(client) >= k_fileParClient) {
         noter(*l, nomProcedure(p) + QStringLiteral(" : file d'attente pleine"));
         repondre(socket, rpc::reponse(xid, erreurPour(p, vxi11::Ressources)));

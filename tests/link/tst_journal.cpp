@@ -95,6 +95,7 @@ private Q_SLOTS:
     void unEchangeDansLeFichier();
     void categorie();
     void abonne();
+    void borneEtRotation();
 };
 
 void TstJournal::echappement_data()
@@ -185,6 +186,34 @@ void TstJournal::abonne()
     unEchange(carte->chemin());
     const std::lock_guard verrou(mutex);
     QCOMPARE(sansLesTemps(recues), attendues(carte->chemin(), rapport));
+}
+
+// A bounded journal never grows past its size: the full file becomes .1,
+// and long data is noted by its size.
+void TstJournal::borneEtRotation()
+{
+    QTemporaryDir dossier;
+    const QString chemin = dossier.filePath(QStringLiteral("journal.txt"));
+    {
+        journal::Fichier fichier;
+        QString erreur;
+        QVERIFY2(fichier.ouvrir(chemin, &erreur, 64 * 1024), qPrintable(erreur));
+        const QByteArray bloc(100000, 'x');
+        for (int i = 0; i < 500; ++i) {
+            journal::reception(bloc);
+            journal::client(QStringLiteral("ligne %1 ").arg(i) + QString(200, u'y'));
+        }
+    }
+    QFile present(chemin);
+    QFile ancien(chemin + QStringLiteral(".1"));
+    QVERIFY(present.exists() && ancien.exists());
+    QVERIFY(present.size() <= 64 * 1024);
+    QVERIFY(ancien.size() <= 64 * 1024);
+    QVERIFY(present.open(QIODevice::ReadOnly));
+    const QByteArray texte = present.readAll();
+    QVERIFY(texte.contains("100000 octets, début xxx"));
+    QVERIFY(!texte.contains(QByteArray(300, 'x')));
+    QVERIFY(texte.contains("ligne 499 "));
 }
 
 QTEST_GUILESS_MAIN(TstJournal)

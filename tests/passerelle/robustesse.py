@@ -6,6 +6,8 @@ Bare clients over raw sockets: no port mapper needed.
 
 Usage: robustesse.py GATEWAY SIMULATOR."""
 
+import base64
+import json
 import os
 import re
 import signal
@@ -312,6 +314,46 @@ class Web(unittest.TestCase):
             for s in inactifs:
                 s.close()
             self.assertIn("toutes occupées", banc.lire_journal("toutes occupées"))
+        finally:
+            banc.arreter()
+
+    def test_srq_en_rafale_depuis_la_page(self):
+        banc = Banc("--web", "0")
+        try:
+            pages = []
+            for _ in range(4):
+                s = socket.create_connection(("127.0.0.1", banc.web), timeout=10)
+                cle = base64.b64encode(os.urandom(16))
+                s.sendall(b"GET /direct HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                          b"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:%d\r\n\r\n"
+                          % (banc.web, cle, banc.web))
+                entete = b""
+                while b"\r\n\r\n" not in entete:
+                    entete += s.recv(1)
+                self.assertTrue(entete.startswith(b"HTTP/1.1 101"), entete)
+                pages.append(s)
+            # Read-only pages that flood SRQ? and never read their answers.
+            def inonder(s):
+                try:
+                    for i in range(1500):
+                        donnees = json.dumps({"action": "srq", "id": i}).encode()
+                        s.sendall(bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees)
+                except OSError:
+                    pass
+            fils = [threading.Thread(target=inonder, args=(s,), daemon=True) for s in pages]
+            for f in fils:
+                f.start()
+            time.sleep(0.3)
+            c = brut.Client(banc.coeur)
+            _, lid, _ = c.creer_lien(b"gpib0,5")
+            for _ in range(10):
+                debut = time.monotonic()
+                self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
+                self.assertLess(time.monotonic() - debut, 1.5)
+            c.fermer()
+            for s in pages:
+                s.close()
         finally:
             banc.arreter()
 

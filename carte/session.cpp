@@ -33,9 +33,15 @@ constexpr qsizetype k_ecritsRetenus = 4;
 // What a line read from the board may hold before it counts as noise.
 constexpr qsizetype k_ligneMax = 64 * 1024;
 
-bool reponseSrq(const QByteArray &ligne)
+// Where a line ends: its first CR or LF, whichever the board ends lines with
+// (CR LF, LF CR, CR or LF alone). -1 when none came yet.
+qsizetype finLigne(const QByteArray &octets)
 {
-    return ligne == "0" || ligne == "1";
+    for (qsizetype i = 0; i < octets.size(); ++i) {
+        if (octets.at(i) == '\n' || octets.at(i) == '\r')
+            return i;
+    }
+    return -1;
 }
 
 // The last lines or failures told: what nobody takes is not kept for ever.
@@ -112,6 +118,9 @@ void SessionCarte::abandonner()
 void SessionCarte::repartir()
 {
     m_dus.clear();
+    m_barriereOuverte = false;
+    m_texteBarriere.clear();
+    m_suspect = false;
     m_recu.clear();
     m_octets.clear();
     m_ecrits.clear();
@@ -195,14 +204,20 @@ std::optional<Resultat> SessionCarte::prendreTardif(const QByteArray &commande)
 // set aside, and never taken for the reply that follows.
 Resultat SessionCarte::preparer()
 {
-    if (!m_dus.isEmpty() && m_dus.constLast().genre == Du::Genre::Sentinelle)
+    if (!m_dus.isEmpty() && (m_dus.constLast().genre == Du::Genre::Sentinelle ||
+                             m_dus.constLast().genre == Du::Genre::Barriere))
         return {};
     // Right after the board answered the last one, with nothing come since,
     // another would tell nothing more.
     Attente attente;
     tirer(attente);
-    if (m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
+    if (!m_suspect && m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
         return {};
+    if (m_suspect) {
+        if (m_dus.isEmpty() && m_flux)
+            ecarterRestes();
+        return ecrireBarriere();
+    }
     return ecrireDue(protocole::srq(), {}, Du::Genre::Sentinelle);
 }
 
@@ -331,7 +346,7 @@ std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute)
         while (i < m_recu.size() && (m_recu.at(i) == '\r' || m_recu.at(i) == '\n'))
             ++i;
         m_recu.remove(0, i);
-        const qsizetype fin = m_recu.indexOf('\n');
+        const qsizetype fin = finLigne(m_recu);
         if (fin < 0) {
             if (m_recu.size() > k_ligneMax) {
                 inattendue(m_recu.left(80), QStringLiteral("bruit sans fin de ligne"));
@@ -382,6 +397,8 @@ bool SessionCarte::estEcho(const QByteArray &ligne)
 
 void SessionCarte::inattendue(const QByteArray &ligne, const QString &pourquoi)
 {
+    m_suspect = true;
+    ++m_comptees;
     garderLesDerniers(m_inattendues, ligne);
     const QString texte =
         QStringLiteral("ligne inattendue%1 : %2")
@@ -430,6 +447,9 @@ QDeadlineTimer SessionCarte::borneSolde() const
         case Du::Genre::Sentinelle:
             ms += LiaisonSerie::k_attenteCourte_ms;
             break;
+        case Du::Genre::Barriere:
+            ms += qint64(delaiCarte()) + k_marge_ms + LiaisonSerie::k_attenteCourte_ms;
+            break;
         }
     }
     return QDeadlineTimer(ms, Qt::PreciseTimer);
@@ -465,6 +485,7 @@ SessionCarte::Du *SessionCarte::du(quint64 numero)
 Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
 {
     QDeadlineTimer borne = borneSolde();
+    int horsCompte = 0; // lines owed to nobody, read while a fence was due
     while (!m_dus.isEmpty() && (jusqua == 0 || m_dus.constFirst().numero < jusqua)) {
         const Du d = m_dus.constFirst();
         if (d.genre == Du::Genre::Reponse) {
@@ -484,33 +505,45 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                                   .arg(QString::fromLatin1(d.commande))
                                   .arg(l.taille));
             retirer(d.numero);
+            m_suspect = true;
             borne = borneSolde();
             continue;
         }
         QByteArray ligne;
         if (Resultat r = lireLigne(ligne, borne, attente); !r.ok()) {
+            // Lines came where the fence's answer was due, and it never did.
+            if (r.issue == Issue::SansReponse && clotureDue() && horsCompte > 0)
+                return douteuse(d.commande);
             r.commande = d.commande;
             return r;
         }
-        if (d.genre == Du::Genre::Sentinelle) {
-            if (reponseSrq(ligne)) {
+        const quint64 avant = m_comptees;
+        if (d.genre == Du::Genre::Barriere) {
+            barriere(ligne);
+        } else if (d.genre == Du::Genre::Sentinelle) {
+            if (const auto etat = etatSrq(ligne)) {
                 retirer(d.numero);
-                sentinelleRepondue(ligne);
+                sentinelleRepondue(*etat);
             } else {
                 inattendue(ligne);
             }
+        } else if (barriereSuit() && partieDeBarriere(ligne)) {
+            // The report has begun: the commands before it answered nothing more.
+            while (m_dus.constFirst().genre == Du::Genre::Eventuel)
+                m_dus.removeFirst();
+            barriere(ligne);
         } else if (ligne == protocole::k_err4) {
             if (!d.adresse.isEmpty())
                 garderLesDerniers(m_tardifs, {Issue::Err4, ligne, {}, d.commande, d.adresse});
             journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
             retirer(d.numero);
-        } else if (reponseSrq(ligne) && sentinelleSuit()) {
+        } else if (const auto etat = sentinelleSuit() ? etatSrq(ligne) : std::nullopt) {
             while (!m_dus.isEmpty()) {
                 const Du::Genre genre = m_dus.takeFirst().genre;
                 if (genre == Du::Genre::Sentinelle)
                     break;
             }
-            sentinelleRepondue(ligne);
+            sentinelleRepondue(*etat);
         } else {
             // The board's acknowledgement of the command, or a line of its
             // own: no reply anyone reads either way. The scan's probes are
@@ -523,6 +556,8 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                 inattendue(ligne, apres);
             retirer(d.numero);
         }
+        if (m_comptees != avant)
+            ++horsCompte;
         borne = borneSolde();
     }
     return {};
@@ -542,6 +577,10 @@ Lecture SessionCarte::lireDue(quint64 numero, const OptionsLecture &options, Att
 {
     const std::shared_ptr<LecteurForme> lecteur = nouveauLecteur(options);
     Lecture l = mener(*lecteur, attente, premier_ms);
+    // An instrument that talked may send a second message behind its reply;
+    // one that did not ("Err4") sends nothing more.
+    if (const Du *d = du(numero); d && d->commande.startsWith("enter(") && l.issue != Issue::Err4)
+        m_suspect = true;
     if (lecteur->fini()) {
         retirer(numero);
     } else if (Du *d = du(numero)) {
@@ -660,7 +699,12 @@ Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente,
     // The board gave up on status(; it now waits as long on enter(.
     if (auto echoue = prendreTardif(question))
         return *echoue;
+    // A serial poll's byte is no message: no second one follows it.
+    const bool suspect = m_suspect;
+    const quint64 comptees = m_comptees;
     const Lecture l = lireDue(numero, {}, a, attenteInstrument());
+    if (l.ok() && m_comptees == comptees)
+        m_suspect = suspect;
     r = {l.issue, rogner(l.octets), l.erreur, rogner(protocole::enter(adresse)), adresse};
     if (!r.ok())
         return r;
@@ -678,7 +722,7 @@ Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, cons
     if (commande == protocole::srq()) {
         // The question that settles the books is the one asked: its answer
         // is the line's state.
-        Resultat r = ecrireDue(commande, {}, Du::Genre::Sentinelle);
+        Resultat r = m_suspect ? preparer() : ecrireDue(commande, {}, Du::Genre::Sentinelle);
         if (r.ok()) {
             m_ligneSrq.clear();
             r = solder(a, 0);
@@ -726,6 +770,7 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
     bool debut = false;
     bool fini = false;
     QByteArray rapport;
+    QByteArray titre;
     for (;;) {
         QByteArray ligne;
         QByteArray brute;
@@ -740,9 +785,10 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
             r = lu;
             break;
         }
-        if (debut && reponseSrq(ligne)) {
+        const auto etat = etatSrq(ligne);
+        if (debut && etat) {
             fini = true;
-            sentinelleRepondue(ligne);
+            sentinelleRepondue(*etat);
             break;
         }
         if (!debut && ligne == protocole::k_err4) {
@@ -751,18 +797,34 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
                 ++*ecartes;
             continue;
         }
-        if (!debut && !protocole::partieDeRapport(ligne)) {
-            inattendue(ligne);
-            continue;
-        }
-        debut = true;
         while (brute.endsWith('\n') || brute.endsWith('\r'))
             brute.chop(1);
+        if (!debut && !partieDeBarriere(ligne)) {
+            // A line of the board's own before its address line, its title,
+            // is part of the report; anything else before it is not.
+            if (!titre.isEmpty())
+                inattendue(rogner(titre));
+            titre.clear();
+            if (!etat && protocole::titreDeRapport(ligne))
+                titre = brute;
+            else
+                inattendue(ligne);
+            continue;
+        }
+        if (!debut && !titre.isEmpty())
+            rapport += titre + "\r\n";
+        debut = true;
         rapport += brute + "\r\n";
     }
+    if (!debut && !titre.isEmpty())
+        inattendue(rogner(titre));
     r.commande = "config";
     if (r.issue == Issue::LiaisonPerdue)
         return r;
+    if (fini) {
+        m_suspect = false;
+        retenirRapport(rapport);
+    }
     if (!fini) {
         // The answer to "SRQ?" may still come: it is owed.
         devoir(protocole::srq(), {}, Du::Genre::Reponse);

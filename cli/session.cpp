@@ -265,7 +265,7 @@ int Session::connecter()
         }
         // What came before the report answered someone else's commands.
         const qsizetype debut = protocole::debutRapport(carte->rapport);
-        for (const QByteArray &l : carte->rapport.left(debut).split('\n')) {
+        for (const QByteArray &l : lignesDe(carte->rapport.left(debut))) {
             const QByteArray ligne = rogner(l);
             if (!ligne.isEmpty() && ligne != rogner(protocole::config()))
                 m_inattenduesRecherche << ligne;
@@ -325,6 +325,7 @@ int Session::connecter()
     m_etat.adr_carte = champs.adr_carte;
     m_etat.delai_ms = champs.delai_ms;
     m_connectee = true;
+    m_rapportFrais = true;
     return k_succes;
 }
 
@@ -348,6 +349,9 @@ int Session::lancer(const Appel &appel)
 int Session::executer(const Appel &a)
 {
     const QString &c = a.commande;
+    // The report read on opening is shown only by a config that comes first.
+    if (c != QLatin1String("config"))
+        m_rapportFrais = false;
     if (c == QLatin1String("ports"))
         return ports();
     if (c == QLatin1String("config"))
@@ -408,11 +412,38 @@ int Session::ports()
     return k_succes;
 }
 
+QByteArrayList Session::lignesDe(const QByteArray &texte)
+{
+    QByteArrayList lignes;
+    qsizetype debut = 0;
+    for (qsizetype i = 0; i <= texte.size(); ++i) {
+        if (i < texte.size() && texte.at(i) != '\n' && texte.at(i) != '\r')
+            continue;
+        // The second byte of a two-byte line end.
+        if (i > debut || i == 0 || i == texte.size() || texte.at(i - 1) == texte.at(i))
+            lignes.append(texte.mid(debut, i - debut));
+        debut = i + 1;
+    }
+    while (!lignes.isEmpty() && lignes.constLast().isEmpty())
+        lignes.removeLast();
+    return lignes;
+}
+
 int Session::config()
 {
-    QByteArray rapport = m_rapport;
-    rapport.replace('\r', QByteArray());
+    // Read when the link opened for this command; later (a script, after a
+    // board reset), the board is asked again: what it says of itself now.
+    if (!std::exchange(m_rapportFrais, false)) {
+        const Resultat r = m_pilote.rapport(LiaisonSerie::k_attenteCourte_ms);
+        if (r.ok() && r.reponse.contains(protocole::k_marqueRapport))
+            m_rapport = r.reponse;
+    }
+    const QByteArray rapport = lignesDe(m_rapport).join('\n');
     const ChampsRapport champs = PiloteCarte::lireRapport(m_rapport);
+    if (champs.delai_ms > 0)
+        m_etat.delai_ms = champs.delai_ms;
+    if (!champs.adresse.isEmpty())
+        m_etat.adr_carte = champs.adr_carte;
     const QString texte = versTexte(rogner(rapport));
     m_sortie.ligne(texte);
     m_sortie.ligne(QStringLiteral("Adresse: ") + versTexte(champs.adresse));

@@ -2,13 +2,16 @@
 //
 // Prints the device path, then serves until SIGINT or SIGTERM. SIGUSR1
 // makes the instruments named by --srq ask for service again (the first
-// instrument when none is named); SIGUSR2 unplugs the board and ends.
+// instrument when none is named); SIGHUP resets the board (its default
+// time-out, its power-on report sent unasked); SIGUSR2 unplugs the board and
+// ends.
 
 #include "emulator/emulateur.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMap>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -130,10 +133,35 @@ bool lireLignes(const QCommandLineParser &ligne, ReglagesCarte &reglages)
     reglages.ecartMorceaux_ms = int(ecart->at(0));
     reglages.ecartMorceauxMax_ms = ecart->size() > 1 ? int(ecart->at(1)) : 0;
     reglages.parLigne = ligne.isSet(QStringLiteral("par-ligne"));
+    const QMap<QString, QByteArray> fins{{QStringLiteral("crlf"), "\r\n"},
+                                         {QStringLiteral("lfcr"), "\n\r"},
+                                         {QStringLiteral("cr"), "\r"},
+                                         {QStringLiteral("lf"), "\n"}};
     const QString fin = ligne.value(QStringLiteral("fin-de-ligne"));
-    if (fin != QLatin1String("crlf") && fin != QLatin1String("lfcr"))
+    if (!fins.contains(fin))
         return false;
-    reglages.finDeLigne = fin == QLatin1String("crlf") ? "\r\n" : "\n\r";
+    reglages.finDeLigne = fins.value(fin);
+    if (ligne.isSet(QStringLiteral("fin-bloc"))) {
+        const QString finBloc = ligne.value(QStringLiteral("fin-bloc"));
+        if (finBloc == QLatin1String("lf"))
+            reglages.finBloc = "\n";
+        else if (finBloc == QLatin1String("lf+ligne"))
+            reglages.finBloc = "\n" + reglages.finDeLigne;
+        else if (finBloc == QLatin1String("rien"))
+            reglages.finBloc = QByteArray();
+        else if (finBloc != QLatin1String("ligne"))
+            return false;
+    }
+    if (ligne.isSet(QStringLiteral("deux-messages"))) {
+        bool ok = false;
+        reglages.deuxiemeMessage_ms = ligne.value(QStringLiteral("deux-messages")).toInt(&ok);
+        if (!ok || reglages.deuxiemeMessage_ms < 0)
+            return false;
+    }
+    for (const QString &n : ligne.values(QStringLiteral("bruit-srq")))
+        reglages.bruitSrq << n.toInt();
+    reglages.titreRapport = ligne.value(QStringLiteral("titre-rapport")).toLatin1();
+    reglages.apresSrq = ligne.value(QStringLiteral("apres-srq")).toLatin1();
     reglages.echoCommandes = ligne.isSet(QStringLiteral("echo-commandes"));
     if (ligne.isSet(QStringLiteral("ligne-en-trop"))) {
         const QString texte = ligne.value(QStringLiteral("ligne-en-trop"));
@@ -182,8 +210,25 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("par-ligne"),
          QStringLiteral("Send every reply one line at a time, --ecart-ms apart.")},
         {QStringLiteral("fin-de-ligne"),
-         QStringLiteral("How the board ends its lines: crlf (CR LF, the default) or lfcr."),
-         QStringLiteral("crlf|lfcr"), QStringLiteral("crlf")},
+         QStringLiteral("How the board ends its lines: crlf (CR LF, the default), lfcr, cr "
+                        "or lf."),
+         QStringLiteral("crlf|lfcr|cr|lf"), QStringLiteral("crlf")},
+        {QStringLiteral("fin-bloc"),
+         QStringLiteral("What follows a --bloc's count: ligne (the board's line end, the "
+                        "default), lf (the instrument's LF alone), lf+ligne, or rien."),
+         QStringLiteral("ligne|lf|lf+ligne|rien")},
+        {QStringLiteral("deux-messages"),
+         QStringLiteral("A query holding *OPC? is answered by its reply, then by \"1\" MS "
+                        "later, within the same enter(."),
+         QStringLiteral("MS")},
+        {QStringLiteral("bruit-srq"),
+         QStringLiteral("A noise byte 0xFF before the answer to the N-th SRQ? (from 1); "
+                        "repeat it."),
+         QStringLiteral("N")},
+        {QStringLiteral("titre-rapport"),
+         QStringLiteral("A title line before the report's address line."), QStringLiteral("TEXT")},
+        {QStringLiteral("apres-srq"), QStringLiteral("A line of the report after its SRQ line."),
+         QStringLiteral("TEXT")},
         {QStringLiteral("echo-commandes"),
          QStringLiteral("Send every command back, with the line end, before its reply.")},
         {QStringLiteral("ligne-en-trop"),
@@ -314,7 +359,7 @@ int main(int argc, char *argv[])
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signaux) != 0)
         return 1;
-    for (const int numero : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+    for (const int numero : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
         std::signal(numero, surSignal);
     QSocketNotifier notifier(g_signaux[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -326,6 +371,10 @@ int main(int argc, char *argv[])
                 for (const int adresse : demandeurs)
                     r.instruments[adresse].demande = true;
             });
+            return;
+        }
+        if (numero == SIGHUP) {
+            carte.redemarrer();
             return;
         }
         carte.debrancher();

@@ -227,12 +227,20 @@ class Glissements(unittest.TestCase):
     """What real instruments and boards send that could slip the books by
     one: never a reply given to the wrong command with exit 0."""
 
-    def script(self, chemin, texte, attendu=None):
+    def script(self, chemin, texte, attendu=None, decouverte=False):
+        """The script's JSON objects; with decouverte, the board is searched
+        for (TESTCARTE_PORTS) rather than named."""
+        env = dict(os.environ)
+        port = []
+        if decouverte:
+            env["TESTCARTE_PORTS"] = chemin
+        else:
+            port = ["--port", chemin]
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
             f.write(texte)
             f.flush()
-            p = subprocess.run([CLI, "--port", chemin, "--json", "script", "--keep-going", f.name],
-                               capture_output=True, text=True, timeout=120)
+            p = subprocess.run([CLI] + port + ["--json", "script", "--keep-going", f.name],
+                               capture_output=True, text=True, timeout=120, env=env)
         if attendu is not None:
             self.assertEqual(p.returncode, attendu, p.stderr)
         return [json.loads(l) for l in p.stdout.splitlines() if l.strip()]
@@ -242,9 +250,13 @@ class Glissements(unittest.TestCase):
         idn = (IDN_PTY % 5) if independante else IDN5
         mesure = "+7.0" if independante else "+2.5"
         try:
-            objets = self.script(carte.chemin,
-                                 "query 5 '*IDN?;*OPC?'\nquery 7 MEAS?\nquery 5 '*IDN?;*OPC?'\n"
-                                 "status 7\nquery 5 '*IDN?;*OPC?'\nsrq\nenter 7\n")
+            objets = []
+            for decouverte in (False, True):
+                objets += self.script(carte.chemin,
+                                      "query 5 '*IDN?;*OPC?'\nquery 7 MEAS?\n"
+                                      "query 5 '*IDN?;*OPC?'\nstatus 7\n"
+                                      "query 5 '*IDN?;*OPC?'\nsrq\nenter 7\n",
+                                      decouverte=decouverte)
             for o in objets:
                 if o["command"] in ("query", "enter") and o["ok"]:
                     self.assertEqual(o["reply"], idn if o["line"] in (1, 3, 5) else mesure, o)

@@ -93,7 +93,8 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
         QByteArray ligne;
         if (Resultat r = lireLigne(ligne, borne, attente); !r.ok()) {
             // Lines came where the fence's answer was due, and it never did.
-            if (r.issue == Issue::SansReponse && clotureDue() && horsCompte > 0)
+            if (r.issue == Issue::SansReponse && clotureDue() &&
+                (horsCompte > 0 || m_barriereOuverte))
                 return douteuse(d.commande);
             r.commande = d.commande;
             return r;

@@ -149,7 +149,7 @@ ReponseCarte Carte::traiterNormal(const QByteArray &commande)
     if (commande == "SRQ?") {
         ReponseCarte r = reponse(ligneSrq() ? "1" : "0");
         if (m_reglages.bruitSrq.contains(++m_srq))
-            r.octets.prepend('\xFF');
+            r.octets.prepend(m_reglages.octetsBruit);
         return r;
     }
     if (commande == "clear" || commande == "dclear")

@@ -93,8 +93,9 @@ struct ReglagesCarte
     // When 0 or more: a query holding "*OPC?" is answered by two messages,
     // its reply then "1" this long later, both within the same enter(.
     int deuxiemeMessage_ms = -1;
-    // The answers to "SRQ?" (counted from 1) that a noise byte 0xFF precedes.
+    // The answers to "SRQ?" (counted from 1) that noise precedes, and the noise.
     QList<int> bruitSrq;
+    QByteArray octetsBruit = "\xFF";
     // A title line before the report's address line, and a line after its
     // SRQ line; none when empty.
     QByteArray titreRapport;

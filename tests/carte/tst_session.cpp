@@ -359,6 +359,11 @@ void TstSession::bruitAvantSrq_data()
         QTest::addRow("before the answer to SRQ? number %d", n) << r;
         r.finDeLigne = "\r";
         QTest::addRow("before the answer to SRQ? number %d, CR alone", n) << r;
+        // Noise that could be text: the answer cannot be told, the exchange
+        // it hit fails as doubtful, never with another command's reply.
+        r.finDeLigne = "\r\n";
+        r.octetsBruit = "X";
+        QTest::addRow("printable noise before the answer to SRQ? number %d", n) << r;
     }
 }
 
@@ -375,6 +380,7 @@ void TstSession::bruitAvantSrq()
         const Lecture l = s.lire(adresse);
         if (!l.ok()) {
             ++echecs;
+            QVERIFY2(l.erreur.startsWith(QStringLiteral("réponse douteuse")), qPrintable(l.erreur));
             continue;
         }
         QCOMPARE(rogner(l.octets), i % 2 ? QByteArray("AUTRE,INSTRUMENT,9,2.0") : idn5());

@@ -6,7 +6,8 @@ as testcarte-bench does. Every figure is taken against the emulated board
 (testcarte-sim) on a pseudo-terminal:
 
 - the one-shot query "*IDN?" to address 5, wall time from process start to
-  exit, for testcarte-cli, a short pyserial script and pyvisa with pyvisa-py,
+  exit, for testcarte-cli, the smallest pyserial script (open, write, read
+  to the line end, close; no fixed sleep) and pyvisa with pyvisa-py,
   on a board that ends its lines CR LF and on one that ends them LF CR;
 - the round trip of the bench command against the time its bytes take on
   the line at 115200 baud (goal: within 1 ms of it);
@@ -33,28 +34,19 @@ RUNS = 21
 PEER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 PYSERIAL = r"""
-import sys, time, serial
+import sys, serial
 port = serial.Serial(sys.argv[1], 115200, timeout=2)
-port.write(b'output(5,"*IDN?")\n\r')
-time.sleep(0.010)
-port.write(b'enter(5)\n\r')
-reply = port.read(1)
-port.timeout = 0.005
-while True:
-    more = port.read(256)
-    if not more:
-        break
-    reply += more
-print(reply.decode('latin-1').strip())
+port.write(b'output(5,"*IDN?")\n\renter(5)\n\r')
+print(port.read_until(b'\n').decode('latin-1').strip())
+port.close()
 """
 
 PYVISA = r"""
-import sys, time, pyvisa
+import sys, pyvisa
 rm = pyvisa.ResourceManager('@py')
 inst = rm.open_resource('ASRL' + sys.argv[1] + '::INSTR', baud_rate=115200,
                         write_termination='\n\r', read_termination='\r\n', timeout=2000)
 inst.write('output(5,"*IDN?")')
-time.sleep(0.010)
 print(inst.query('enter(5)').strip())
 """
 

@@ -23,6 +23,16 @@ bool finDeLigne(char c)
     return c == '\r' || c == '\n';
 }
 
+// The first CR or LF from `depuis`; -1 when none.
+qsizetype chercherFin(const QByteArray &octets, qsizetype depuis)
+{
+    for (qsizetype i = depuis; i < octets.size(); ++i) {
+        if (finDeLigne(octets.at(i)))
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 LecteurForme::LecteurForme(OptionsLecture options, std::function<bool(const QByteArray &)> echo)
@@ -97,9 +107,12 @@ LecteurForme::Etat LecteurForme::tete(QByteArray &recu)
     return indefini(recu);
 }
 
+// A text line ends at its first CR or LF, whichever the board ends lines
+// with; the other byte of a two-byte end, when it came with it, is kept with
+// the line (what came is saved as it came).
 LecteurForme::Etat LecteurForme::texte(QByteArray &recu)
 {
-    const qsizetype fin = recu.indexOf('\n', m_scan);
+    qsizetype fin = chercherFin(recu, m_scan);
     if (fin < 0) {
         if (m_lecture.taille > 0 || recu.size() > k_ligneRetenue) {
             absorber(recu);
@@ -110,6 +123,8 @@ LecteurForme::Etat LecteurForme::texte(QByteArray &recu)
         }
         return Etat::Attend;
     }
+    if (fin + 1 < recu.size() && finDeLigne(recu.at(fin + 1)) && recu.at(fin + 1) != recu.at(fin))
+        ++fin;
     const QByteArray ligne = recu.left(fin + 1);
     recu.remove(0, fin + 1);
     m_scan = 0;
@@ -140,32 +155,36 @@ LecteurForme::Etat LecteurForme::bloc(QByteArray &recu)
     return finBloc(recu);
 }
 
-// The board's line end follows a whole block at once; any other byte is the
-// rest of what cut it short.
-// The board ends a line with two bytes, CR LF or LF CR: one of them alone
-// after the count is the end of an "Err4" that the count swallowed.
+// The count is the block's frame: once it is filled the block is whole,
+// whatever follows it (the instrument's LF, the board's line end, both, or
+// nothing); the line-end bytes already there are taken with it, later ones
+// are dropped as a blank line. One exception: the count's last bytes came
+// after a silence long enough for the board to give up, and they are its
+// "Err4" (with its line end, or with the rest of it after the count): the
+// instrument stopped, and the board said so.
 LecteurForme::Etat LecteurForme::finBloc(QByteArray &recu)
 {
-    if (recu.isEmpty())
-        return Etat::Attend;
-    if (!finDeLigne(recu.at(0))) {
-        m_phase = Phase::Reste;
-        return reste(recu);
+    constexpr qint64 k_err4Fin = 6; // "Err4" and a two-byte line end
+    if (m_reprise >= 0 && m_reprise >= m_lecture.entete.fin() - k_err4Fin) {
+        QByteArray queue = m_queue;
+        while (!queue.isEmpty() && finDeLigne(queue.back()))
+            queue.chop(1);
+        if (queue.endsWith(protocole::k_err4)) {
+            interrompre(Issue::Tronquee, messageCoupe());
+            return Etat::Fini;
+        }
+        if (!recu.isEmpty() && !finDeLigne(recu.at(0))) {
+            m_phase = Phase::Reste;
+            return reste(recu);
+        }
+        if (recu.isEmpty())
+            return Etat::Attend;
     }
-    if (recu.size() < 2)
-        return Etat::Attend;
-    if (!recu.startsWith("\r\n") && !recu.startsWith("\n\r")) {
-        m_phase = Phase::Reste;
-        return reste(recu);
-    }
-    // The count filled by an "Err4" that came after the board's silence:
-    // the instrument stopped, the board gave up, and its line end follows.
-    if (m_queue.endsWith(protocole::k_err4) && m_reprise >= m_lecture.entete.fin() - 4) {
-        interrompre(Issue::Tronquee, messageCoupe());
-        return Etat::Fini;
-    }
-    absorber(QByteArrayView(recu).first(2));
-    recu.remove(0, 2);
+    qsizetype n = 0;
+    while (n < recu.size() && n < 3 && finDeLigne(recu.at(n)))
+        ++n;
+    absorber(QByteArrayView(recu).first(n));
+    recu.remove(0, n);
     m_phase = Phase::Fini;
     conclure();
     return Etat::Fini;

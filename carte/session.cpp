@@ -1,5 +1,6 @@
 #include "carte/session.h"
 
+#include "carte/derniers.h"
 #include "carte/forme.h"
 #include "link/echange.h"
 #include "link/etat.h"
@@ -13,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
-#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,8 +24,6 @@ namespace {
 
 // How often a wait looks at the caller's abandon when nothing wakes it.
 constexpr int k_regard_ms = 100;
-// The pause the board is given between "status(" and "enter(".
-constexpr quint32 k_pauseStatus_ms = 100;
 // How long a line already begun, that nobody asked for, may take to end.
 constexpr qint64 k_finInattendue_ms = 500;
 // The commands remembered to tell an echo.
@@ -33,18 +31,15 @@ constexpr qsizetype k_ecritsRetenus = 4;
 // What a line read from the board may hold before it counts as noise.
 constexpr qsizetype k_ligneMax = 64 * 1024;
 
-bool reponseSrq(const QByteArray &ligne)
+// Where a line ends: its first CR or LF, whichever the board ends lines with
+// (CR LF, LF CR, CR or LF alone). -1 when none came yet.
+qsizetype finLigne(const QByteArray &octets)
 {
-    return ligne == "0" || ligne == "1";
-}
-
-// The last lines or failures told: what nobody takes is not kept for ever.
-template <typename T> void garderLesDerniers(QList<T> &liste, T element)
-{
-    constexpr qsizetype k_gardes = 64;
-    liste.append(std::move(element));
-    if (liste.size() > k_gardes)
-        liste.remove(0, liste.size() - k_gardes);
+    for (qsizetype i = 0; i < octets.size(); ++i) {
+        if (octets.at(i) == '\n' || octets.at(i) == '\r')
+            return i;
+    }
+    return -1;
 }
 
 // A reply the wait gave up on: what is told of it, the reader left, without
@@ -112,6 +107,9 @@ void SessionCarte::abandonner()
 void SessionCarte::repartir()
 {
     m_dus.clear();
+    m_barriereOuverte = false;
+    m_texteBarriere.clear();
+    m_suspect = false;
     m_recu.clear();
     m_octets.clear();
     m_ecrits.clear();
@@ -195,14 +193,20 @@ std::optional<Resultat> SessionCarte::prendreTardif(const QByteArray &commande)
 // set aside, and never taken for the reply that follows.
 Resultat SessionCarte::preparer()
 {
-    if (!m_dus.isEmpty() && m_dus.constLast().genre == Du::Genre::Sentinelle)
+    if (!m_dus.isEmpty() && (m_dus.constLast().genre == Du::Genre::Sentinelle ||
+                             m_dus.constLast().genre == Du::Genre::Barriere))
         return {};
     // Right after the board answered the last one, with nothing come since,
     // another would tell nothing more.
     Attente attente;
     tirer(attente);
-    if (m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
+    if (!m_suspect && m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
         return {};
+    if (m_suspect) {
+        if (m_dus.isEmpty() && m_flux)
+            ecarterRestes();
+        return ecrireBarriere();
+    }
     return ecrireDue(protocole::srq(), {}, Du::Genre::Sentinelle);
 }
 
@@ -331,7 +335,7 @@ std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute)
         while (i < m_recu.size() && (m_recu.at(i) == '\r' || m_recu.at(i) == '\n'))
             ++i;
         m_recu.remove(0, i);
-        const qsizetype fin = m_recu.indexOf('\n');
+        const qsizetype fin = finLigne(m_recu);
         if (fin < 0) {
             if (m_recu.size() > k_ligneMax) {
                 inattendue(m_recu.left(80), QStringLiteral("bruit sans fin de ligne"));
@@ -382,6 +386,8 @@ bool SessionCarte::estEcho(const QByteArray &ligne)
 
 void SessionCarte::inattendue(const QByteArray &ligne, const QString &pourquoi)
 {
+    m_suspect = true;
+    ++m_comptees;
     garderLesDerniers(m_inattendues, ligne);
     const QString texte =
         QStringLiteral("ligne inattendue%1 : %2")
@@ -412,428 +418,4 @@ void SessionCarte::ecarterRestes()
         inattendue(rogner(m_recu), QStringLiteral("sans fin de ligne"));
         m_recu.clear();
     }
-}
-
-// --- the books ---------------------------------------------------------------
-
-QDeadlineTimer SessionCarte::borneSolde() const
-{
-    qint64 ms = 0;
-    for (const Du &d : m_dus) {
-        switch (d.genre) {
-        case Du::Genre::Eventuel:
-            ms += qint64(delaiCarte()) + k_margeTardive_ms;
-            break;
-        case Du::Genre::Reponse:
-            ms += qint64(delaiCarte()) + k_marge_ms;
-            break;
-        case Du::Genre::Sentinelle:
-            ms += LiaisonSerie::k_attenteCourte_ms;
-            break;
-        }
-    }
-    return QDeadlineTimer(ms, Qt::PreciseTimer);
-}
-
-bool SessionCarte::sentinelleSuit() const
-{
-    for (const Du &d : m_dus) {
-        if (d.genre != Du::Genre::Eventuel)
-            return d.genre == Du::Genre::Sentinelle;
-    }
-    return false;
-}
-
-void SessionCarte::retirer(quint64 numero)
-{
-    m_dus.removeIf([numero](const Du &d) { return d.numero == numero; });
-}
-
-SessionCarte::Du *SessionCarte::du(quint64 numero)
-{
-    for (Du &d : m_dus) {
-        if (d.numero == numero)
-            return &d;
-    }
-    return nullptr;
-}
-
-// Reads what the board owes, in order, up to the command numbered jusqua
-// (everything when 0). Each owed reply is read by its shape and dropped; a
-// command that may answer takes the next line when it is "Err4" or its
-// acknowledgement, and the answer to the closing "SRQ?" ends the run.
-Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
-{
-    QDeadlineTimer borne = borneSolde();
-    while (!m_dus.isEmpty() && (jusqua == 0 || m_dus.constFirst().numero < jusqua)) {
-        const Du d = m_dus.constFirst();
-        if (d.genre == Du::Genre::Reponse) {
-            std::shared_ptr<LecteurForme> lecteur = d.lecteur;
-            if (!lecteur) {
-                lecteur = nouveauLecteur({});
-                lecteur->oublierAppelant();
-                m_dus.first().lecteur = lecteur;
-            }
-            const Lecture l =
-                mener(*lecteur, attente, quint64(std::max<qint64>(1, borne.remainingTime())));
-            if (!lecteur->fini())
-                return echec(l.issue == Issue::Abandon ? Fin::Abandon : Fin::Delai, d.commande);
-            if (l.issue == Issue::LiaisonPerdue)
-                return echec(Fin::Perdue, d.commande);
-            journal::remarque(QStringLiteral("réponse tardive à %1 écartée (%2 octets)")
-                                  .arg(QString::fromLatin1(d.commande))
-                                  .arg(l.taille));
-            retirer(d.numero);
-            borne = borneSolde();
-            continue;
-        }
-        QByteArray ligne;
-        if (Resultat r = lireLigne(ligne, borne, attente); !r.ok()) {
-            r.commande = d.commande;
-            return r;
-        }
-        if (d.genre == Du::Genre::Sentinelle) {
-            if (reponseSrq(ligne)) {
-                retirer(d.numero);
-                sentinelleRepondue(ligne);
-            } else {
-                inattendue(ligne);
-            }
-        } else if (ligne == protocole::k_err4) {
-            if (!d.adresse.isEmpty())
-                garderLesDerniers(m_tardifs, {Issue::Err4, ligne, {}, d.commande, d.adresse});
-            journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
-            retirer(d.numero);
-        } else if (reponseSrq(ligne) && sentinelleSuit()) {
-            while (!m_dus.isEmpty()) {
-                const Du::Genre genre = m_dus.takeFirst().genre;
-                if (genre == Du::Genre::Sentinelle)
-                    break;
-            }
-            sentinelleRepondue(ligne);
-        } else {
-            // The board's acknowledgement of the command, or a line of its
-            // own: no reply anyone reads either way. The scan's probes are
-            // the session's own; their acknowledgements are only journalled.
-            const QString apres = QStringLiteral("après %1").arg(QString::fromLatin1(d.commande));
-            if (m_balayage)
-                journal::remarque(QStringLiteral("accusé (%1) : %2")
-                                      .arg(apres, QString::fromLatin1(journal::echapper(ligne))));
-            else
-                inattendue(ligne, apres);
-            retirer(d.numero);
-        }
-        borne = borneSolde();
-    }
-    return {};
-}
-
-std::shared_ptr<LecteurForme> SessionCarte::nouveauLecteur(const OptionsLecture &options)
-{
-    return std::make_shared<LecteurForme>(options,
-                                          [this](const QByteArray &l) { return estEcho(l); });
-}
-
-// Reads the reply owed to the command numbered `numero`, written last, and
-// keeps the books: a reply the wait gave up on stays owed, with what was
-// read of it.
-Lecture SessionCarte::lireDue(quint64 numero, const OptionsLecture &options, Attente &attente,
-                              quint64 premier_ms)
-{
-    const std::shared_ptr<LecteurForme> lecteur = nouveauLecteur(options);
-    Lecture l = mener(*lecteur, attente, premier_ms);
-    if (lecteur->fini()) {
-        retirer(numero);
-    } else if (Du *d = du(numero)) {
-        d->lecteur = lecteur;
-    }
-    return l;
-}
-
-Lecture SessionCarte::lectureEchouee(const Resultat &r)
-{
-    Lecture l;
-    l.issue = r.issue;
-    l.erreur = r.erreur;
-    return l;
-}
-
-// --- the exchanges -------------------------------------------------------------
-
-Resultat SessionCarte::sortie(const QByteArray &adresse, const QByteArray &texte)
-{
-    const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::output(adresse, texte), adresse, Du::Genre::Eventuel);
-}
-
-Resultat SessionCarte::local(const QByteArray &adresse)
-{
-    const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::local(adresse), adresse, Du::Genre::Eventuel);
-}
-
-Resultat SessionCarte::reset(const QByteArray &adresse)
-{
-    const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::reset(adresse), adresse, Du::Genre::Eventuel);
-}
-
-Resultat SessionCarte::clear()
-{
-    const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::clear(), {}, Du::Genre::Eventuel);
-}
-
-Resultat SessionCarte::dclear()
-{
-    const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::dclear(), {}, Du::Genre::Eventuel);
-}
-
-Resultat SessionCarte::confirmer(const Attente &attente)
-{
-    if (m_dus.isEmpty())
-        return {};
-    const Echange::Jeton jeton(m_echange);
-    m_abandon = false;
-    Attente a = attente;
-    if (const Resultat r = preparer(); !r.ok())
-        return r;
-    return solder(a, 0);
-}
-
-Resultat SessionCarte::sortieConfirmee(const QByteArray &adresse, const QByteArray &texte,
-                                       const Attente &attente)
-{
-    const Echange::Jeton jeton(m_echange);
-    Resultat r = sortie(adresse, texte);
-    if (!r.ok())
-        return r;
-    const QByteArray commande = r.commande;
-    r = confirmer(attente);
-    if (!r.ok())
-        return r;
-    return prendreTardif(commande).value_or(Resultat{Issue::Ok, {}, {}, commande, adresse});
-}
-
-Lecture SessionCarte::lire(const QByteArray &adresse, const OptionsLecture &options,
-                           const Attente &attente)
-{
-    const Echange::Jeton jeton(m_echange);
-    m_abandon = false;
-    Attente a = attente;
-    if (const Resultat r = preparer(); !r.ok())
-        return lectureEchouee(r);
-    quint64 numero = 0;
-    if (const Resultat r =
-            ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse, &numero);
-        !r.ok())
-        return lectureEchouee(r);
-    if (const Resultat r = solder(a, numero); !r.ok())
-        return lectureEchouee(r);
-    return lireDue(numero, options, a, attenteInstrument());
-}
-
-Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente, bool garder)
-{
-    const Echange::Jeton jeton(m_echange);
-    const int n = rogner(adresse).toInt();
-    const QByteArray question = rogner(protocole::status(adresse));
-    if (!garder && m_octets.contains(n)) {
-        const quint8 octet = m_octets.take(n);
-        return {Issue::Ok, '$' + QByteArray::number(octet, 16).toUpper(), {}, question, adresse};
-    }
-    m_abandon = false;
-    Attente a = attente;
-    Resultat r = ecrireDue(protocole::status(adresse), adresse, Du::Genre::Eventuel);
-    if (!r.ok())
-        return r;
-    LiaisonSerie::attente(k_pauseStatus_ms);
-    quint64 numero = 0;
-    r = preparer();
-    if (r.ok())
-        r = ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse, &numero);
-    if (r.ok())
-        r = solder(a, numero);
-    if (!r.ok())
-        return r;
-    // The board gave up on status(; it now waits as long on enter(.
-    if (auto echoue = prendreTardif(question))
-        return *echoue;
-    const Lecture l = lireDue(numero, {}, a, attenteInstrument());
-    r = {l.issue, rogner(l.octets), l.erreur, rogner(protocole::enter(adresse)), adresse};
-    if (!r.ok())
-        return r;
-    const auto octet = r.reponse.startsWith('$') ? texteVersEntier(r.reponse) : std::nullopt;
-    if (garder && octet && *octet >= 0 && *octet <= 255 && (*octet & 0x40))
-        m_octets.insert(n, quint8(*octet));
-    return r;
-}
-
-Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, const Attente &attente)
-{
-    const Echange::Jeton jeton(m_echange);
-    m_abandon = false;
-    Attente a = attente;
-    if (commande == protocole::srq()) {
-        // The question that settles the books is the one asked: its answer
-        // is the line's state.
-        Resultat r = ecrireDue(commande, {}, Du::Genre::Sentinelle);
-        if (r.ok()) {
-            m_ligneSrq.clear();
-            r = solder(a, 0);
-        }
-        if (r.ok())
-            r.reponse = m_ligneSrq;
-        r.commande = rogner(commande);
-        return r;
-    }
-    Resultat r = preparer();
-    quint64 numero = 0;
-    if (r.ok())
-        r = ecrireDue(commande, {}, Du::Genre::Reponse, &numero);
-    if (r.ok())
-        r = solder(a, numero);
-    if (!r.ok())
-        return r;
-    const Lecture l = lireDue(numero, {}, a, limite_ms);
-    return {l.issue == Issue::Err4 ? Issue::Ok : l.issue,
-            rogner(l.octets),
-            l.erreur,
-            rogner(commande),
-            {}};
-}
-
-Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
-                               const std::function<void()> &apresCourte)
-{
-    const Echange::Jeton jeton(m_echange);
-    m_abandon = false;
-    Attente a;
-    if (ecartes)
-        *ecartes = 0;
-    if (!m_dus.isEmpty() && (!preparer().ok() || !solder(a, 0).ok()))
-        m_dus.clear();
-    Resultat r = ecrire(protocole::config());
-    if (r.ok())
-        r = ecrire(protocole::srq());
-    if (!r.ok())
-        return r;
-    const quint32 courte = std::min(limite_ms, LiaisonSerie::k_attenteCourte_ms);
-    const QDeadlineTimer premiere(qint64(courte), Qt::PreciseTimer);
-    const QDeadlineTimer longue(qint64(limite_ms), Qt::PreciseTimer);
-    bool patient = false;
-    bool debut = false;
-    bool fini = false;
-    QByteArray rapport;
-    for (;;) {
-        QByteArray ligne;
-        QByteArray brute;
-        const Resultat lu = lireLigne(ligne, debut || patient ? longue : premiere, a, &brute);
-        if (lu.issue == Issue::SansReponse && !debut && !patient && limite_ms > courte) {
-            patient = true;
-            if (apresCourte)
-                apresCourte();
-            continue;
-        }
-        if (!lu.ok()) {
-            r = lu;
-            break;
-        }
-        if (debut && reponseSrq(ligne)) {
-            fini = true;
-            sentinelleRepondue(ligne);
-            break;
-        }
-        if (!debut && ligne == protocole::k_err4) {
-            // The answer to a command of someone before.
-            if (ecartes)
-                ++*ecartes;
-            continue;
-        }
-        if (!debut && !protocole::partieDeRapport(ligne)) {
-            inattendue(ligne);
-            continue;
-        }
-        debut = true;
-        while (brute.endsWith('\n') || brute.endsWith('\r'))
-            brute.chop(1);
-        rapport += brute + "\r\n";
-    }
-    r.commande = "config";
-    if (r.issue == Issue::LiaisonPerdue)
-        return r;
-    if (!fini) {
-        // The answer to "SRQ?" may still come: it is owed.
-        devoir(protocole::srq(), {}, Du::Genre::Reponse);
-        if (!protocole::rapportEntier(rapport))
-            return {Issue::SansReponse, rapport, {}, "config", {}};
-    }
-    return {Issue::Ok, rapport, {}, "config", {}};
-}
-
-// One probe: present becomes false when the address neither listened nor
-// talked. Returns false, with the failure in echec, when the link went.
-bool SessionCarte::sonder(int n, bool &present, Resultat &echec)
-{
-    const QByteArray adresse = QByteArray::number(n);
-    present = true;
-    echec = sortieConfirmee(adresse, {});
-    if (echec.issue == Issue::LiaisonPerdue)
-        return false;
-    if (echec.issue != Issue::Err4)
-        return true;
-    const Lecture l = lire(adresse);
-    if (l.issue == Issue::LiaisonPerdue) {
-        echec = {l.issue, {}, l.erreur, rogner(protocole::enter(adresse)), adresse};
-        return false;
-    }
-    present = l.issue != Issue::Err4;
-    return true;
-}
-
-Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
-                                const PorteeBalayage &portee)
-{
-    const Echange::Jeton jeton(m_echange);
-    const QScopedValueRollback balayage(m_balayage, true);
-    // A time-out that was not read is never written back.
-    const quint32 delai = m_etat.delai_ms;
-    const bool connu = delai > 0;
-    const QScopedValueRollback delaiForce(m_delaiForce_ms);
-    if (connu) {
-        const Resultat r = ligne(protocole::timeout("1"), LiaisonSerie::k_attenteCourte_ms);
-        if (r.issue == Issue::LiaisonPerdue)
-            return r;
-        if (r.ok() && r.reponse != protocole::k_err5)
-            m_delaiForce_ms = 1000;
-    }
-    int trouvees = 0;
-    bool premiere = true;
-    Resultat r;
-    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
-        if (!portee.adresses.isEmpty() && !portee.adresses.contains(n))
-            continue;
-        if (!std::exchange(premiere, false) && portee.arreter && portee.arreter())
-            break;
-        if (observateur.adresseTestee)
-            observateur.adresseTestee(n);
-        bool present = true;
-        if (n != m_etat.adr_carte) {
-            if (!sonder(n, present, r))
-                return r;
-            m_etat.presents[static_cast<std::size_t>(n)] = present;
-        }
-        if (present && observateur.trouvees)
-            observateur.trouvees(++trouvees);
-    }
-    if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
-        m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
-    if (!connu)
-        return {};
-    const QByteArray restauration = protocole::timeout(QByteArray::number(delai / 1000));
-    r = ligne(restauration, LiaisonSerie::k_attenteCourte_ms);
-    if (r.ok() && r.reponse == protocole::k_err5)
-        r.issue = Issue::Err5;
-    return r;
 }

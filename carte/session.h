@@ -47,17 +47,20 @@ struct Attente
 // shape, never by a pause, and keeps the one set of books of what the board
 // still owes, so that no part of a reply ever reaches the wrong caller.
 //
-// The shapes. The board answers in order and ends every line with LF then
-// CR, or CR then LF; a reply is taken as soon as its shape is complete:
+// The shapes. The board answers in order and ends every line with CR LF,
+// LF CR, or CR or LF alone; a reply is taken as soon as its shape is
+// complete:
 // - one line (Err4, Err5, Err6, 0, 1, "$hh", "Timeout = N S", an
-//   instrument's text message): complete at its LF. A CR that follows the
-//   LF, or blank lines, are the end of the line before and are dropped.
-// - a definite block "#nLLL…": complete after its count, when the next byte
-//   is the board's line end. Any other byte there, or none within
-//   k_finBloc_ms, means the block fell short (the board then says "Err4"
-//   after its own time-out): the read fails, whatever the count says.
-// - the configuration report: every line before the answer to an "SRQ?"
-//   written right behind "config".
+//   instrument's text message): complete at its first CR or LF, with the
+//   other byte of a two-byte end when it came with it. Blank lines, or the
+//   end's other byte coming later, are dropped.
+// - a definite block "#nLLL…": the count is its frame, whole once filled,
+//   whatever terminator follows (the instrument's LF, the board's line end,
+//   both, or nothing). Its last bytes being the board's "Err4" after a
+//   silence means the block fell short: the read fails.
+// - the configuration report: every line from its title or address line up
+//   to the answer to an "SRQ?" written right behind "config", lines after
+//   the report's own SRQ line included.
 // - nothing at all (output(, local(, reset(, clear, dclear): the board may
 //   still answer "Err4" or a line of its own. Such a command stays owed;
 //   before the next exchange that reads, "SRQ?" goes out behind it and what
@@ -70,10 +73,16 @@ struct Attente
 //   its LF is not part of it; coming when nothing is owed, it is an
 //   unexpected line.
 // A line that belongs to no owed command (an unsolicited line, a line after
-// a complete reply) is never given to a later command: an "SRQ?" goes out
+// a complete reply) is never given to a later command: a fence goes out
 // right before every command whose reply is read (unless the board has just
 // answered one and said nothing since), and what comes before its answer
-// goes to the journal and to prendreInattendues(). The echo of a
+// goes to the journal and to prendreInattendues(). The fence is "SRQ?",
+// or, once a line may have come that nobody owes (after an instrument read,
+// an unexpected or garbled line), "config" then "SRQ?": an instrument's late
+// "1" can pass for an "SRQ?" answer, never for the board's report
+// (carte/barriere.cpp). When a fence's answer never comes and lines came in
+// its place, the exchange fails as "réponse douteuse" and the books start
+// afresh behind a report. The echo of a
 // command just written is no reply either: it goes to the journal, and
 // echo() tells the board sends them.
 //
@@ -210,6 +219,7 @@ private:
             Eventuel,   // may answer a line: "Err4", or an acknowledgement
             Reponse,    // one reply is sure to come
             Sentinelle, // the "SRQ?" written to settle the ones before it
+            Barriere,   // "config" then "SRQ?": the same, by an answer no instrument gives
         };
         QByteArray commande; // trimmed
         QByteArray adresse;  // the instrument it names; empty for the board's own
@@ -237,6 +247,17 @@ private:
     static Lecture lectureEchouee(const Resultat &r);
     std::shared_ptr<LecteurForme> nouveauLecteur(const OptionsLecture &options);
     bool sentinelleSuit() const;
+    // "0" or "1" when the line is the answer to "SRQ?", noise bytes around it aside.
+    static std::optional<QByteArray> etatSrq(const QByteArray &ligne);
+    bool barriereSuit() const;
+    bool clotureDue() const;
+    Resultat ecrireBarriere();
+    bool partieDeBarriere(const QByteArray &ligne) const;
+    void barriere(const QByteArray &ligne);
+    void apresBarriere(const QByteArray &texte);
+    void oublierApresDoute();
+    Resultat douteuse(const QByteArray &commande);
+    void retenirRapport(const QByteArray &rapport);
     void retirer(quint64 numero);
     Du *du(quint64 numero);
     std::optional<QByteArray> prendreLigne(QByteArray *brute = nullptr);
@@ -269,5 +290,12 @@ private:
     bool m_regle = false;
     bool m_balayage = false; // a scan runs: its probes are the session's own
     QByteArray m_ligneSrq;   // the answer to the last settling "SRQ?"
+    // A line may have come that no command owes (an instrument's second
+    // message, noise): the next settling takes the report as its fence.
+    bool m_suspect = false;
+    bool m_barriereOuverte = false;    // the fence's report has begun
+    QByteArray m_texteBarriere;        // its lines so far
+    QList<QByteArray> m_lignesRapport; // the lines of the last report, trimmed
+    quint64 m_comptees = 0;            // the unexpected lines ever told
     bool m_abandon = false;
 };

@@ -1,4 +1,5 @@
 #include "cli/session.h"
+#include "cli/outils.h"
 
 #include "carte/entree.h"
 #include "carte/session.h"
@@ -49,32 +50,9 @@ int codeDe(Issue issue)
     }
 }
 
-QByteArray octets(const QString &texte)
-{
-    return versOctets(rogner(texte));
-}
-
-// An address as JSON: always the number.
-int numero(const QString &adresse)
-{
-    return rogner(adresse).toInt();
-}
-
 bool commandeDe(const Resultat &r, const char *verbe)
 {
     return r.commande.startsWith(verbe);
-}
-
-// "COM3" → the device it designates; anything else is a path, a relative
-// one taken from the current directory (the serial port would look in /dev).
-QString peripheriqueDe(const QString &port)
-{
-    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const auto trouve = com.match(port);
-    if (!trouve.hasMatch())
-        return QFileInfo(port).absoluteFilePath();
-    return peripheriqueDuPort(trouve.captured(1).toInt(), listePorts());
 }
 
 // SIGINT and SIGTERM reach the event loop through a socket pair.
@@ -124,25 +102,6 @@ private:
     QEventLoop *m_boucle = nullptr;
     bool m_demandee = false;
 };
-
-// What a device that would not open is: /dev/null and the like are no
-// serial port, whatever holds them.
-bool pasUnPortSerie(const QString &chemin)
-{
-    struct stat etat
-    {
-    };
-    if (::stat(QFile::encodeName(chemin).constData(), &etat) != 0)
-        return false;
-    if (!S_ISCHR(etat.st_mode))
-        return true;
-    const int fd = ::open(QFile::encodeName(chemin).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool terminal = ::isatty(fd) != 0;
-    ::close(fd);
-    return !terminal;
-}
 
 } // namespace
 
@@ -239,95 +198,6 @@ int Session::reussite(const QString &commande, QJsonObject champs)
     return k_succes;
 }
 
-int Session::connecter()
-{
-    if (m_connectee)
-        return k_succes;
-    if (m_port.isEmpty()) {
-        QList<Verdict> verdicts;
-        const auto carte = chercherCarte(m_rs232, &verdicts);
-        if (!carte) {
-            const QString texte = QStringLiteral("Aucune carte trouvée sur COM1 à COM20");
-            m_sortie.message(texte);
-            m_sortie.message(details(verdicts));
-            m_sortie.message(QStringLiteral(
-                "Une carte qui attend encore un instrument ne répond qu'après son délai : "
-                "--port l'attend."));
-            QJsonArray json;
-            for (const Verdict &v : verdicts)
-                json.append(
-                    QJsonObject{{QStringLiteral("port"), QStringLiteral("COM%1").arg(v.numero)},
-                                {QStringLiteral("device"), v.peripherique},
-                                {QStringLiteral("verdict"), cleVerdict(v.sorte)},
-                                {QStringLiteral("explanation"), v.explication}});
-            m_refus = {{QStringLiteral("error"), texte}, {QStringLiteral("verdicts"), json}};
-            return k_pasDeCarte;
-        }
-        // What came before the report answered someone else's commands.
-        const qsizetype debut = protocole::debutRapport(carte->rapport);
-        for (const QByteArray &l : carte->rapport.left(debut).split('\n')) {
-            const QByteArray ligne = rogner(l);
-            if (!ligne.isEmpty() && ligne != rogner(protocole::config()))
-                m_inattenduesRecherche << ligne;
-        }
-        m_rapport = carte->rapport.mid(debut);
-        m_peripherique = m_rs232.nomPeripherique();
-    } else {
-        m_peripherique = peripheriqueDe(m_port);
-        try {
-            if (m_peripherique.isEmpty())
-                throw ErreurLiaison(QStringLiteral("No such file or directory"));
-            m_rs232.setNomPeripherique(m_peripherique);
-            m_rs232.ouvrir();
-        } catch (const ErreurLiaison &erreur) {
-            const QString raison =
-                pasUnPortSerie(m_peripherique)
-                    ? QStringLiteral("pas un port série. Remède : donner à --port le "
-                                     "périphérique de la carte (« ports » les liste)")
-                    : verdictRefus(m_peripherique, QString::fromUtf8(erreur.what()));
-            const QString texte = QStringLiteral("Impossible d'ouvrir %1 : %2").arg(m_port, raison);
-            m_sortie.message(texte);
-            m_refus = {{QStringLiteral("error"), texte},
-                       {QStringLiteral("device"), m_peripherique}};
-            return k_pasDeCarte;
-        }
-        // A board still waiting on the bus for an earlier command answers
-        // only once its time-out has run: wait for it rather than call it
-        // absent.
-        const quint32 limite =
-            m_attente_ms > 0 ? m_attente_ms : PiloteCarte::k_delaiMax_ms + PiloteCarte::k_marge_ms;
-        int ecartes = 0;
-        const Resultat r = m_pilote.rapport(limite, &ecartes, [&] {
-            m_sortie.message(
-                QStringLiteral("Pas encore de rapport de %1 : la carte attend peut-être "
-                               "encore un instrument ; attente jusqu'à %2 s")
-                    .arg(m_port)
-                    .arg(limite / 1000));
-        });
-        if (ecartes > 0)
-            m_sortie.message(
-                QStringLiteral("%1 réponse(s) Err4 d'une commande précédente écartée(s) "
-                               "avant le rapport")
-                    .arg(ecartes));
-        if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
-            const QString texte = r.issue == Issue::LiaisonPerdue
-                                      ? messageDe(r)
-                                      : QStringLiteral("Aucune carte ne répond sur %1").arg(m_port);
-            m_sortie.message(texte);
-            m_refus = {{QStringLiteral("error"), texte},
-                       {QStringLiteral("device"), m_peripherique}};
-            m_rs232.fermer();
-            return r.issue == Issue::LiaisonPerdue ? k_liaisonPerdue : k_pasDeCarte;
-        }
-        m_rapport = r.reponse;
-    }
-    const ChampsRapport champs = PiloteCarte::lireRapport(m_rapport);
-    m_etat.adr_carte = champs.adr_carte;
-    m_etat.delai_ms = champs.delai_ms;
-    m_connectee = true;
-    return k_succes;
-}
-
 int Session::lancer(const Appel &appel)
 {
     if (appel.commande == QLatin1String("ports"))
@@ -348,6 +218,9 @@ int Session::lancer(const Appel &appel)
 int Session::executer(const Appel &a)
 {
     const QString &c = a.commande;
+    // The report read on opening is shown only by a config that comes first.
+    if (c != QLatin1String("config"))
+        m_rapportFrais = false;
     if (c == QLatin1String("ports"))
         return ports();
     if (c == QLatin1String("config"))
@@ -394,35 +267,6 @@ QList<int> Session::instruments() const
             liste << n;
     }
     return liste;
-}
-
-int Session::ports()
-{
-    for (const VerdictPort &v : verdictsPorts()) {
-        m_sortie.ligne(QStringLiteral("%1\t%2\t%3").arg(v.port, v.peripherique, v.explication));
-        reussite(QStringLiteral("ports"), {{QStringLiteral("port"), v.port},
-                                           {QStringLiteral("device"), v.peripherique},
-                                           {QStringLiteral("verdict"), v.verdict},
-                                           {QStringLiteral("explanation"), v.explication}});
-    }
-    return k_succes;
-}
-
-int Session::config()
-{
-    QByteArray rapport = m_rapport;
-    rapport.replace('\r', QByteArray());
-    const ChampsRapport champs = PiloteCarte::lireRapport(m_rapport);
-    const QString texte = versTexte(rogner(rapport));
-    m_sortie.ligne(texte);
-    m_sortie.ligne(QStringLiteral("Adresse: ") + versTexte(champs.adresse));
-    m_sortie.ligne(QStringLiteral("Délai de réponse: ") + versTexte(champs.timeout) +
-                   QStringLiteral(" S"));
-    return reussite(QStringLiteral("config"),
-                    {{QStringLiteral("reply"), texte},
-                     {QStringLiteral("address"), m_etat.adr_carte},
-                     {QStringLiteral("timeout"), int(m_etat.delai_ms / 1000)},
-                     {QStringLiteral("device"), m_peripherique}});
 }
 
 Resultat Session::balayer(const Appel &a, bool *interrompu)
@@ -760,173 +604,6 @@ int Session::solder(const QString &commande, const QString &ligne)
             pire = codeDe(tardif.issue);
     }
     return pire;
-}
-
-int Session::term(const Appel &a)
-{
-    const QByteArray adresse = octets(a.arguments.at(0));
-    const int n = numero(a.arguments.at(0));
-    m_sortie.message(QStringLiteral("term : instrument %1 sur %2 ; un texte fini par « ? » attend "
-                                    "sa réponse ; :aide pour les commandes locales, Ctrl-D pour "
-                                    "finir")
-                         .arg(n)
-                         .arg(m_peripherique));
-    LecteurLignes lecteur(QString::number(n) + QStringLiteral("> "));
-    QString precedente;
-    // Lines are counted as read, blank ones included: each result names its own.
-    int numero = 0;
-    int numeroPrecedent = 0;
-    // Exit 0 only when every line got its right answer: a piped session is a script.
-    int bilan = k_succes;
-    const auto noter = [&bilan](int code) {
-        if (bilan == k_succes)
-            bilan = code;
-    };
-    while (const auto ligne = lecteur.lire()) {
-        ++numero;
-        const QString texte = rogner(*ligne);
-        if (texte.isEmpty())
-            continue;
-        // What the board still owed for the line before is told first, as that line's.
-        m_sortie.setLigne(numeroPrecedent);
-        if (const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
-            solde == k_liaisonPerdue)
-            return k_liaisonPerdue;
-        else
-            noter(solde);
-        precedente = texte;
-        numeroPrecedent = numero;
-        m_sortie.setLigne(numero);
-        if (texte == QLatin1String(":quitter"))
-            break;
-        if (texte == QLatin1String(":aide")) {
-            m_sortie.message(QStringLiteral(
-                ":lire (enter), :etat (octet d'état), :quitter ; tout autre texte va à "
-                "l'instrument, et s'il finit par « ? », sa réponse est lue"));
-            continue;
-        }
-        Resultat r;
-        if (texte == QLatin1String(":lire")) {
-            r = m_pilote.enter(adresse);
-        } else if (texte == QLatin1String(":etat")) {
-            r = m_pilote.status(adresse);
-            if (r.ok()) {
-                if (const auto octet = lireOctetEtat(r.reponse)) {
-                    m_sortie.ligne(octet->ligne());
-                    reussite(a.commande, {{QStringLiteral("address"), n},
-                                          {QStringLiteral("status"), octet->json()}});
-                    continue;
-                }
-            }
-        } else if (const auto refus = refusTexte(texte, adresse)) {
-            // Nothing was sent: bad input, as on the command line.
-            m_sortie.message(*refus);
-            m_sortie.resultat(a.commande, k_usage,
-                              {{QStringLiteral("address"), n}, {QStringLiteral("error"), *refus}});
-            noter(k_usage);
-            continue;
-        } else if (texte.endsWith(u'?')) {
-            r = m_pilote.query(adresse, versOctets(texte));
-        } else {
-            r = m_pilote.output(adresse, versOctets(texte));
-            if (r.ok())
-                continue;
-        }
-        if (r.ok()) {
-            m_sortie.ligne(versTexte(rogner(r.reponse)));
-            reussite(a.commande, {{QStringLiteral("address"), n},
-                                  {QStringLiteral("reply"), versTexte(rogner(r.reponse))}});
-            continue;
-        }
-        const int code = echec(a.commande, r, {{QStringLiteral("address"), n}});
-        if (code == k_liaisonPerdue)
-            return code;
-        noter(code);
-    }
-    m_sortie.setLigne(numeroPrecedent);
-    const int solde = solder(a.commande, QStringLiteral("« %1 »").arg(precedente));
-    m_sortie.setLigne(0);
-    if (solde == k_liaisonPerdue)
-        return k_liaisonPerdue;
-    noter(solde);
-    return bilan;
-}
-
-int Session::script(const Appel &a)
-{
-    QFile fichier;
-    const bool entree = a.arguments.at(0) == QLatin1String("-");
-    const bool ouvert =
-        entree ? fichier.open(stdin, QIODevice::ReadOnly)
-               : (fichier.setFileName(a.arguments.at(0)), fichier.open(QIODevice::ReadOnly));
-    if (!ouvert) {
-        m_sortie.message(QStringLiteral("script illisible : %1").arg(a.arguments.at(0)));
-        return k_usage;
-    }
-    // Every line is checked before the first is run: a typing error late in
-    // the file must not leave the bench half done.
-    QList<std::pair<int, Appel>> appels;
-    QList<QByteArray> lignes = fichier.readAll().split('\n');
-    if (!lignes.isEmpty() && lignes.last().isEmpty())
-        lignes.removeLast();
-    for (int numero = 1; numero <= lignes.size(); ++numero) {
-        QByteArray brute = lignes.at(numero - 1);
-        if (brute.endsWith('\r'))
-            brute.chop(1);
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString texte = utf8(brute);
-        if (utf8.hasError()) {
-            m_sortie.message(QStringLiteral("ligne %1 : pas de l'UTF-8 valide ; un script s'écrit "
-                                            "en UTF-8")
-                                 .arg(numero));
-            return k_usage;
-        }
-        std::optional<Appel> appel;
-        if (const auto erreur = lireLigneDeScript(texte, appel)) {
-            m_sortie.message(QStringLiteral("ligne %1 : %2").arg(numero).arg(*erreur));
-            return k_usage;
-        }
-        if (appel)
-            appels.append({numero, *appel});
-    }
-    if (const int code = connecter(); code != k_succes) {
-        m_sortie.resultat(QStringLiteral("script"), code, m_refus);
-        return code;
-    }
-    int premier = k_succes;
-    int precedente = 0;
-    QString commandePrecedente;
-    const auto compter = [&](int code, int numero, const QString &commande) {
-        if (code == k_succes)
-            return false;
-        m_sortie.message(QStringLiteral("ligne %1 : échec de %2").arg(numero).arg(commande));
-        if (premier == k_succes)
-            premier = code;
-        return !a.keepGoing || code == k_liaisonPerdue || code == k_interrompu;
-    };
-    // Every result names its line; the board's late word on a line is that
-    // line's failure, under its command.
-    const auto solderLigne = [&](int numero, const QString &commande) {
-        m_sortie.setLigne(numero);
-        const int code = solder(commande, QStringLiteral("ligne %1").arg(numero));
-        m_sortie.setLigne(0);
-        return code;
-    };
-    for (const auto &[numero, appel] : appels) {
-        if (precedente > 0 &&
-            compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente))
-            return premier;
-        precedente = numero;
-        commandePrecedente = appel.commande;
-        m_sortie.setLigne(numero);
-        const int code = executer(appel);
-        m_sortie.setLigne(0);
-        if (compter(code, numero, appel.commande))
-            return premier;
-    }
-    if (precedente > 0)
-        compter(solderLigne(precedente, commandePrecedente), precedente, commandePrecedente);
-    return premier;
 }
 
 int Session::bench(const Appel &a)

@@ -41,6 +41,8 @@ public:
     int lancer(const Appel &appel);
 
 private:
+    // The lines of a text, whatever ends them (CR LF, LF CR, CR or LF).
+    static QByteArrayList lignesDe(const QByteArray &texte);
     QJsonObject horsReponse();
     int connecter();
     int executer(const Appel &appel);
@@ -99,6 +101,7 @@ private:
     // Lines that came before the report the search took.
     QList<QByteArray> m_inattenduesRecherche;
     QByteArray m_rapport;
+    bool m_rapportFrais = false; // m_rapport read when the link opened, not shown yet
     QString m_peripherique;
     QJsonObject m_refus; // why no board: the JSON fields of the no-board line
     // enter's and query's -o FILE, committed once the reply is whole; it

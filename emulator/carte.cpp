@@ -76,11 +76,24 @@ QByteArray Carte::rapport() const
     if (!m_reglages.rapport.isEmpty())
         return m_reglages.rapport;
     const QByteArray &fl = m_reglages.finDeLigne;
-    return "Interface GPIB/USB (emulateur testcarte)" + fl +
+    const QByteArray titre =
+        m_reglages.titreRapport.isEmpty() ? QByteArray() : m_reglages.titreRapport + fl;
+    const QByteArray apres =
+        m_reglages.apresSrq.isEmpty() ? QByteArray() : m_reglages.apresSrq + fl;
+    return titre + "Interface GPIB/USB (emulateur testcarte)" + fl +
            "Firmware version:................. 1.0" + fl + "Interface GPIB address:........... " +
            QByteArray::number(m_reglages.adresse) + fl + "Timeout setting:.................. " +
            QByteArray::number(m_reglages.timeout_s) + fl + "SRQ line:......................... " +
-           (ligneSrq() ? "1" : "0") + fl;
+           (ligneSrq() ? "1" : "0") + fl + apres;
+}
+
+QByteArray Carte::redemarrer()
+{
+    m_reglages.timeout_s = 10;
+    m_relais[0] = m_relais[1] = false;
+    m_questions.clear();
+    m_statusDemande.clear();
+    return rapport();
 }
 
 bool Carte::ligneSrq() const
@@ -133,8 +146,12 @@ ReponseCarte Carte::traiterNormal(const QByteArray &commande)
         r.delai_ms = m_reglages.retard_ms;
         return r;
     }
-    if (commande == "SRQ?")
-        return reponse(ligneSrq() ? "1" : "0");
+    if (commande == "SRQ?") {
+        ReponseCarte r = reponse(ligneSrq() ? "1" : "0");
+        if (m_reglages.bruitSrq.contains(++m_srq))
+            r.octets.prepend(m_reglages.octetsBruit);
+        return r;
+    }
     if (commande == "clear" || commande == "dclear")
         return pasDeReponse();
 
@@ -213,7 +230,10 @@ ReponseCarte Carte::instrument(const QByteArray &verbe, const QByteArray &argume
         r = lectureLongue();
     else
         r = reponse(appareil.mesure, m_reglages.mesure_ms);
-    if (!m_reglages.ligneEnTrop.isEmpty()) {
+    if (m_reglages.deuxiemeMessage_ms >= 0 && question.toUpper().contains("*OPC?")) {
+        r.suite = "1" + m_reglages.finDeLigne;
+        r.suite_ms = m_reglages.deuxiemeMessage_ms;
+    } else if (!m_reglages.ligneEnTrop.isEmpty()) {
         r.suite = m_reglages.ligneEnTrop + m_reglages.finDeLigne;
         r.suite_ms = m_reglages.ligneEnTrop_ms;
     }
@@ -253,7 +273,7 @@ ReponseCarte Carte::lectureLongue() const
         }
         return r;
     }
-    r.octets = entete + donnees + m_reglages.finDeLigne;
+    r.octets = entete + donnees + m_reglages.finBloc.value_or(m_reglages.finDeLigne);
     if (l.pause_ms > 0) {
         r.pauseApres = entete.size() + l.taille / 2;
         r.pause_ms = l.pause_ms;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 
 #include <optional>
@@ -89,6 +90,19 @@ struct ReglagesCarte
     // A line the board sends unasked, this long after each instrument reading.
     QByteArray ligneEnTrop;
     int ligneEnTrop_ms = 150;
+    // When 0 or more: a query holding "*OPC?" is answered by two messages,
+    // its reply then "1" this long later, both within the same enter(.
+    int deuxiemeMessage_ms = -1;
+    // The answers to "SRQ?" (counted from 1) that noise precedes, and the noise.
+    QList<int> bruitSrq;
+    QByteArray octetsBruit = "\xFF";
+    // A title line before the report's address line, and a line after its
+    // SRQ line; none when empty.
+    QByteArray titreRapport;
+    QByteArray apresSrq;
+    // What follows a definite block's count: the board's line end when unset
+    // ("\n" the instrument's LF alone, "\n" + the line end, or nothing).
+    std::optional<QByteArray> finBloc;
 
     // The USB-serial bridge the board sits behind, which decides how a reply's
     // bytes reach the host. Replaces the pieces above when set.
@@ -125,6 +139,9 @@ public:
 
     // The reply to one command received without its terminator.
     ReponseCarte traiter(const QByteArray &commande);
+    // A power cycle: the board's time-out back to its default (10 s), and the
+    // report it prints at power-on.
+    QByteArray redemarrer();
 
     // The configuration report, as "config" returns it.
     QByteArray rapport() const;
@@ -149,4 +166,5 @@ private:
     QMap<int, QByteArray> m_questions; // the last query written to each instrument
     QMap<int, bool> m_statusDemande;
     quint32 m_alea = 0x2545F491;
+    int m_srq = 0; // the "SRQ?" answered so far
 };

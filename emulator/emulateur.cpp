@@ -128,6 +128,16 @@ bool EmulateurCarte::relais(int numero) const
     return m_carte.relais(numero);
 }
 
+void EmulateurCarte::redemarrer()
+{
+    QByteArray rapport;
+    {
+        const std::lock_guard verrou(m_mutex);
+        rapport = m_carte.redemarrer();
+    }
+    injecter(rapport);
+}
+
 void EmulateurCarte::injecter(const QByteArray &octets)
 {
     {

@@ -41,6 +41,9 @@ public:
 
     // Sends bytes unasked, as a board that talks out of turn.
     void injecter(const QByteArray &octets);
+    // A power cycle: the board comes back with its default time-out and
+    // prints its report unasked.
+    void redemarrer();
 
     // The commands received so far, without their terminators, and every byte received.
     QList<QByteArray> commandes() const;

@@ -2,7 +2,9 @@
 //
 // Prints the device path, then serves until SIGINT or SIGTERM. SIGUSR1
 // makes the instruments named by --srq ask for service again (the first
-// instrument when none is named); SIGUSR2 unplugs the board and ends.
+// instrument when none is named); SIGHUP resets the board (its default
+// time-out, its power-on report sent unasked); SIGUSR2 unplugs the board and
+// ends.
 
 #include "emulator/emulateur.h"
 #include "link/aide.h"
@@ -10,6 +12,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMap>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -131,10 +134,35 @@ bool lireLignes(const QCommandLineParser &ligne, ReglagesCarte &reglages)
     reglages.ecartMorceaux_ms = int(ecart->at(0));
     reglages.ecartMorceauxMax_ms = ecart->size() > 1 ? int(ecart->at(1)) : 0;
     reglages.parLigne = ligne.isSet(QStringLiteral("par-ligne"));
+    const QMap<QString, QByteArray> fins{{QStringLiteral("crlf"), "\r\n"},
+                                         {QStringLiteral("lfcr"), "\n\r"},
+                                         {QStringLiteral("cr"), "\r"},
+                                         {QStringLiteral("lf"), "\n"}};
     const QString fin = ligne.value(QStringLiteral("fin-de-ligne"));
-    if (fin != QLatin1String("crlf") && fin != QLatin1String("lfcr"))
+    if (!fins.contains(fin))
         return false;
-    reglages.finDeLigne = fin == QLatin1String("crlf") ? "\r\n" : "\n\r";
+    reglages.finDeLigne = fins.value(fin);
+    if (ligne.isSet(QStringLiteral("fin-bloc"))) {
+        const QString finBloc = ligne.value(QStringLiteral("fin-bloc"));
+        if (finBloc == QLatin1String("lf"))
+            reglages.finBloc = "\n";
+        else if (finBloc == QLatin1String("lf+ligne"))
+            reglages.finBloc = "\n" + reglages.finDeLigne;
+        else if (finBloc == QLatin1String("rien"))
+            reglages.finBloc = QByteArray();
+        else if (finBloc != QLatin1String("ligne"))
+            return false;
+    }
+    if (ligne.isSet(QStringLiteral("deux-messages"))) {
+        bool ok = false;
+        reglages.deuxiemeMessage_ms = ligne.value(QStringLiteral("deux-messages")).toInt(&ok);
+        if (!ok || reglages.deuxiemeMessage_ms < 0)
+            return false;
+    }
+    for (const QString &n : ligne.values(QStringLiteral("bruit-srq")))
+        reglages.bruitSrq << n.toInt();
+    reglages.titreRapport = ligne.value(QStringLiteral("titre-rapport")).toLatin1();
+    reglages.apresSrq = ligne.value(QStringLiteral("apres-srq")).toLatin1();
     reglages.echoCommandes = ligne.isSet(QStringLiteral("echo-commandes"));
     if (ligne.isSet(QStringLiteral("ligne-en-trop"))) {
         const QString texte = ligne.value(QStringLiteral("ligne-en-trop"));
@@ -184,8 +212,26 @@ void ajouterOptions(QCommandLineParser &ligne)
         {QStringLiteral("par-ligne"),
          QStringLiteral("Envoie chaque réponse ligne par ligne, à --ecart-ms d'écart.")},
         {QStringLiteral("fin-de-ligne"),
-         QStringLiteral("La fin de ligne de la carte : crlf (CR LF, par défaut) ou lfcr."),
-         QStringLiteral("crlf|lfcr"), QStringLiteral("crlf")},
+         QStringLiteral("La fin de ligne de la carte : crlf (CR LF, par défaut), lfcr, cr "
+                        "ou lf."),
+         QStringLiteral("crlf|lfcr|cr|lf"), QStringLiteral("crlf")},
+        {QStringLiteral("fin-bloc"),
+         QStringLiteral("Ce qui suit le compte d'un --bloc : ligne (la fin de ligne de la "
+                        "carte, par défaut), lf (le LF de l'instrument seul), lf+ligne, ou rien."),
+         QStringLiteral("ligne|lf|lf+ligne|rien")},
+        {QStringLiteral("deux-messages"),
+         QStringLiteral("Une requête qui contient *OPC? reçoit sa réponse, puis « 1 » MS plus "
+                        "tard, dans le même enter(."),
+         QStringLiteral("MS")},
+        {QStringLiteral("bruit-srq"),
+         QStringLiteral("Un octet de bruit 0xFF avant la réponse au N-ième SRQ? (à partir de 1) ; "
+                        "répétable."),
+         QStringLiteral("N")},
+        {QStringLiteral("titre-rapport"),
+         QStringLiteral("Une ligne de titre avant la ligne d'adresse du rapport."),
+         QStringLiteral("TEXTE")},
+        {QStringLiteral("apres-srq"), QStringLiteral("Une ligne du rapport après sa ligne SRQ."),
+         QStringLiteral("TEXTE")},
         {QStringLiteral("echo-commandes"),
          QStringLiteral("Renvoie chaque commande, avec sa fin de ligne, avant sa réponse.")},
         {QStringLiteral("ligne-en-trop"),
@@ -318,7 +364,7 @@ int main(int argc, char *argv[])
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signaux) != 0)
         return 1;
-    for (const int numero : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+    for (const int numero : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
         std::signal(numero, surSignal);
     QSocketNotifier notifier(g_signaux[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -330,6 +376,10 @@ int main(int argc, char *argv[])
                 for (const int adresse : demandeurs)
                     r.instruments[adresse].demande = true;
             });
+            return;
+        }
+        if (numero == SIGHUP) {
+            carte.redemarrer();
             return;
         }
         carte.debrancher();

@@ -147,6 +147,35 @@ private:
 
 namespace {
 
+// The longest a report begun is waited for while a line of it is half in:
+// a half line means its rest is coming.
+constexpr qint64 k_rapportBorne_ms = 2000;
+// The silence that tells a report whole once its SRQ line came: its lines
+// after that one may still be on their way.
+constexpr qint64 k_silenceApres_ms = 20;
+constexpr qint64 k_silenceApresMax_ms = 300;
+
+// Whether what came is the start of a report: one of its labels, or a first
+// line that may be the title a board puts before them.
+bool rapportCommence(const QByteArray &octets)
+{
+    const QByteArray tete = rogner(octets);
+    if (tete.isEmpty())
+        return false;
+    if (protocole::partieDeRapport(tete) || protocole::k_marqueRapport.startsWith(tete))
+        return true;
+    qsizetype fin = 0;
+    while (fin < tete.size() && tete.at(fin) != '\n' && tete.at(fin) != '\r')
+        ++fin;
+    return protocole::titreDeRapport(QByteArrayView(tete).first(fin));
+}
+
+// Whether the last line that came is only half in.
+bool ligneEnCours(const QByteArray &octets)
+{
+    return !octets.isEmpty() && !octets.endsWith('\n') && !octets.endsWith('\r');
+}
+
 Recu resumer(const Releve &releve)
 {
     Recu recu{releve.tout(), int(releve.morceaux.size()), releve.ecartMax_ms(), 0, {}, 0};
@@ -170,7 +199,7 @@ Recu lireFenetre(LiaisonSerie &rs232)
     // the operator imposes.
     if (const auto impose = lireEcartImpose().ecart_ms;
         impose && !rogner(recu.octets).contains(protocole::k_marqueRapport) &&
-        (recu.octets.isEmpty() || protocole::partieDeRapport(recu.octets))) {
+        (recu.octets.isEmpty() || rapportCommence(recu.octets))) {
         rs232.attendreSilence(*impose);
         rs232.rassembler();
         traiterEvenements();
@@ -186,8 +215,7 @@ Recu lireFenetre(LiaisonSerie &rs232)
 // read the start of the next line. At the bound, what came is taken.
 void attendreRapportEntier(LiaisonSerie &rs232, Recu &recu)
 {
-    const QByteArray tete = rogner(recu.octets);
-    if (!tete.contains(protocole::k_marqueRapport) && !protocole::partieDeRapport(tete))
+    if (!rapportCommence(recu.octets))
         return;
     Releve releve = rs232.releve();
     if (releve.morceaux.isEmpty())
@@ -196,11 +224,26 @@ void attendreRapportEntier(LiaisonSerie &rs232, Recu &recu)
     // are waited for past the bound.
     const qint64 impose_us = qint64(lireEcartImpose().ecart_ms.value_or(0)) * 1000;
     const auto limite_us = [&] {
-        return std::max(releve.morceaux.constFirst().instant_us + k_rapportEntier_ms * 1000,
-                        releve.morceaux.constLast().instant_us + impose_us);
+        const qint64 premier = releve.morceaux.constFirst().instant_us;
+        qint64 limite = std::max(premier + k_rapportEntier_ms * 1000,
+                                 releve.morceaux.constLast().instant_us + impose_us);
+        // A half line: its rest is coming.
+        if (ligneEnCours(releve.tout()))
+            limite = std::max(limite, premier + k_rapportBorne_ms * 1000);
+        return limite;
     };
-    while (!protocole::rapportAcheve(releve.tout()) && releve.fin_us < limite_us() &&
-           rs232.estOuvert()) {
+    // Once the SRQ line came, a silence longer than the gaps seen so far
+    // tells that nothing of the report is still on its way.
+    const auto entier = [&] {
+        const QByteArray tout = releve.tout();
+        if (!protocole::rapportAcheve(tout) || ligneEnCours(tout))
+            return false;
+        const qint64 silence_us =
+            std::clamp<qint64>(std::max<qint64>(impose_us, qint64(releve.ecartMax_ms() * 2000)),
+                               k_silenceApres_ms * 1000, k_silenceApresMax_ms * 1000);
+        return releve.fin_us - releve.morceaux.constLast().instant_us >= silence_us;
+    };
+    while (!entier() && releve.fin_us < limite_us() && rs232.estOuvert()) {
         LiaisonSerie::attente(k_regardRapport_ms);
         releve = rs232.releve();
     }

@@ -2,6 +2,8 @@
 
 #include "link/texte.h"
 
+#include <algorithm>
+
 namespace protocole {
 
 QByteArray avecTerminateur(const QByteArray &texte)
@@ -75,10 +77,40 @@ bool partieDeRapport(const QByteArray &octets)
 
 namespace {
 
+// The first CR or LF from `depuis`: boards end lines with CR LF, LF CR, or
+// one of them alone. -1 when none.
+qsizetype finLigne(const QByteArray &octets, qsizetype depuis)
+{
+    for (qsizetype i = std::max<qsizetype>(0, depuis); i < octets.size(); ++i) {
+        if (octets.at(i) == '\n' || octets.at(i) == '\r')
+            return i;
+    }
+    return -1;
+}
+
 bool ligneComplete(const QByteArray &octets, const QByteArray &etiquette)
 {
     const qsizetype debut = octets.indexOf(etiquette);
-    return debut >= 0 && octets.indexOf('\n', debut + etiquette.size()) >= 0;
+    return debut >= 0 && finLigne(octets, debut + etiquette.size()) >= 0;
+}
+
+// A title a board may put before its report's address line: words of text,
+// not a reply the board or an instrument gives.
+bool titre(QByteArrayView ligne)
+{
+    ligne = ligne.trimmed();
+    if (ligne.size() < 4 || ligne.contains(',') || ligne.contains('=') || ligne.startsWith("Err") ||
+        ligne == QByteArrayView("config"))
+        return false;
+    const char c = ligne.at(0);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+        return false;
+    for (const char o : ligne) {
+        const auto u = static_cast<unsigned char>(o);
+        if (u < 0x20 || u >= 0x7F)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -90,11 +122,15 @@ bool rapportEntier(const QByteArray &octets)
 
 qsizetype debutRapport(const QByteArray &octets)
 {
+    qsizetype precedente = -1; // where the line before began, when it may be a title
     for (qsizetype debut = 0; debut < octets.size();) {
-        const qsizetype fin = octets.indexOf('\n', debut);
+        const qsizetype fin = finLigne(octets, debut);
         const qsizetype bout = fin < 0 ? octets.size() : fin + 1;
-        if (partieDeRapport(octets.mid(debut, bout - debut)))
-            return debut;
+        const QByteArray ligne = octets.mid(debut, bout - debut);
+        if (partieDeRapport(ligne))
+            return precedente >= 0 ? precedente : debut;
+        if (!ligne.trimmed().isEmpty())
+            precedente = titre(ligne) ? debut : -1;
         debut = bout;
     }
     return 0;
@@ -112,6 +148,11 @@ bool rapportUtilisable(const QByteArray &octets)
 bool rapportAcheve(const QByteArray &octets)
 {
     return rapportEntier(octets) && ligneComplete(octets, k_etiquetteSrq);
+}
+
+bool titreDeRapport(QByteArrayView ligne)
+{
+    return titre(ligne);
 }
 
 bool reponseCoupee(const QByteArray &octets)

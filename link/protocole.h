@@ -52,6 +52,10 @@ QByteArray lireChamp(const QByteArray &rapport, const QByteArray &etiquette);
 // that heads it. A report cut short looks like this.
 bool partieDeRapport(const QByteArray &octets);
 
+// Whether a line may be the title a board puts before its report's address
+// line: words of text, not a reply the board or an instrument gives.
+bool titreDeRapport(QByteArrayView ligne);
+
 // Whether a report holds the line of both its fields, each ended by LF: its
 // fields then read what the board said, not a part of it.
 bool rapportEntier(const QByteArray &octets);

@@ -55,6 +55,11 @@ private Q_SLOTS:
     void blocs();
     void octetEtatGarde();
     void rapportAvecRestes();
+    void deuxMessages_data();
+    void deuxMessages();
+    void bruitAvantSrq_data();
+    void bruitAvantSrq();
+    void delaiApresRedemarrage();
 };
 
 // Whatever pace and form the board's replies take, each reply is given to
@@ -87,6 +92,17 @@ void TstSession::chaqueReponseASaCommande_data()
     ReglagesCarte echo = lfcr;
     echo.echoCommandes = true;
     QTest::newRow("echo of every command, LF CR, in pieces") << echo << QByteArrayList{};
+    ReglagesCarte cr = morceaux;
+    cr.finDeLigne = "\r";
+    QTest::newRow("CR alone, in pieces") << cr << QByteArrayList{};
+    ReglagesCarte lf = base;
+    lf.finDeLigne = "\n";
+    QTest::newRow("LF alone") << lf << QByteArrayList{};
+    ReglagesCarte titre = parLigne;
+    titre.titreRapport = "GPIB-USB controller v2.1";
+    titre.apresSrq = "Mode:............................. talker";
+    QTest::newRow("a titled report going on after its SRQ line, line by line")
+        << titre << QByteArrayList{};
 }
 
 void TstSession::chaqueReponseASaCommande()
@@ -99,6 +115,10 @@ void TstSession::chaqueReponseASaCommande()
     const Resultat rapport = s.rapport(5000);
     QCOMPARE(rapport.issue, Issue::Ok);
     QVERIFY(protocole::rapportAcheve(rapport.reponse));
+    if (!reglages.titreRapport.isEmpty()) {
+        QVERIFY(rapport.reponse.startsWith(reglages.titreRapport + "\r\n"));
+        QVERIFY(rapport.reponse.contains(reglages.apresSrq));
+    }
     const ChampsRapport champs = PiloteCarte::lireRapport(rapport.reponse);
     QCOMPARE(champs.delai_ms, 1000U);
     b.etat.delai_ms = champs.delai_ms;
@@ -203,6 +223,25 @@ void TstSession::blocs_data()
     lfcr.finDeLigne = "\n\r";
     QTest::newRow("#0, the board ending its lines LF CR")
         << lfcr << Issue::Ok << "#0" + donnees + "\n";
+    // The count is the frame, whatever terminator follows it.
+    const QByteArray bloc = enteteBloc(20000) + donneesBloc(20000) + "\n";
+    const QList<std::pair<const char *, std::optional<QByteArray>>> fins{
+        {"the board's line end", std::nullopt},
+        {"the instrument's LF alone", QByteArray("\n")},
+        {"LF then the board's line end", QByteArray("\n\r\n")},
+        {"nothing", QByteArray()}};
+    for (const auto &[nom, fin] : fins) {
+        for (const QByteArray &finDeLigne : {QByteArray("\r\n"), QByteArray("\r")}) {
+            ReglagesCarte r = base;
+            r.finDeLigne = finDeLigne;
+            r.longue.genre = ReponseLongue::Genre::Bloc;
+            r.longue.taille = 20000;
+            r.finBloc = fin;
+            QTest::addRow("20 000 bytes, then %s, lines ending %s", nom,
+                          finDeLigne == "\r" ? "CR" : "CR LF")
+                << r << Issue::Ok << bloc;
+        }
+    }
 }
 
 void TstSession::blocs()
@@ -262,6 +301,108 @@ void TstSession::rapportAvecRestes()
     QCOMPARE(PiloteCarte::lireRapport(rapport.reponse).delai_ms, 4000U);
     QCOMPARE(ecartes, 1);
     QCOMPARE(b.session.prendreInattendues(), QByteArrayList{"Timeout = 4 S"});
+}
+
+// An instrument that answers a compound query with two messages, the second
+// one late within the same enter(: its "1" is never taken for the board's
+// answer to "SRQ?", nor handed to the next command.
+void TstSession::deuxMessages_data()
+{
+    QTest::addColumn<ReglagesCarte>("reglages");
+    ReglagesCarte base = deuxInstruments();
+    base.deuxiemeMessage_ms = 50;
+    QTest::newRow("at once") << base;
+    ReglagesCarte cr = base;
+    cr.finDeLigne = "\r";
+    QTest::newRow("CR alone") << cr;
+    ReglagesCarte morceaux = base;
+    morceaux.parLigne = true;
+    morceaux.ecartMorceaux_ms = 10;
+    morceaux.ecartMorceauxMax_ms = 40;
+    morceaux.finDeLigne = "\n\r";
+    QTest::newRow("line by line, LF CR") << morceaux;
+}
+
+void TstSession::deuxMessages()
+{
+    QFETCH(ReglagesCarte, reglages);
+    Banc b(reglages);
+    SessionCarte &s = b.session;
+    QCOMPARE(s.rapport(5000).issue, Issue::Ok);
+    b.etat.delai_ms = 1000;
+
+    QCOMPARE(s.sortie("5", "*IDN?;*OPC?").issue, Issue::Ok);
+    QCOMPARE(rogner(s.lire("5").octets), idn5());
+    QCOMPARE(s.sortie("9", "*IDN?").issue, Issue::Ok);
+    QCOMPARE(rogner(s.lire("9").octets), QByteArray("AUTRE,INSTRUMENT,9,2.0"));
+    QCOMPARE(s.prendreInattendues(), QByteArrayList{"1"});
+
+    // The status byte and the line's state are not lost either.
+    QCOMPARE(s.sortie("5", "*IDN?;*OPC?").issue, Issue::Ok);
+    QCOMPARE(rogner(s.lire("5").octets), idn5());
+    QCOMPARE(s.status("9").reponse, QByteArray("$01"));
+    QCOMPARE(s.sortie("5", "*IDN?;*OPC?").issue, Issue::Ok);
+    QCOMPARE(rogner(s.lire("5").octets), idn5());
+    QCOMPARE(s.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
+    QCOMPARE(s.prendreInattendues(), (QByteArrayList{"1", "1"}));
+    QCOMPARE(rogner(s.lire("9").octets), QByteArray("+9.0"));
+}
+
+// A noise byte before one answer to "SRQ?" costs at most the exchange it hit:
+// every later one gets its own reply, at the board's pace.
+void TstSession::bruitAvantSrq_data()
+{
+    QTest::addColumn<ReglagesCarte>("reglages");
+    for (const int n : {1, 2, 3}) {
+        ReglagesCarte r = deuxInstruments();
+        r.bruitSrq = {n};
+        QTest::addRow("before the answer to SRQ? number %d", n) << r;
+        r.finDeLigne = "\r";
+        QTest::addRow("before the answer to SRQ? number %d, CR alone", n) << r;
+        // Noise that could be text: the answer cannot be told, the exchange
+        // it hit fails as doubtful, never with another command's reply.
+        r.finDeLigne = "\r\n";
+        r.octetsBruit = "X";
+        QTest::addRow("printable noise before the answer to SRQ? number %d", n) << r;
+    }
+}
+
+void TstSession::bruitAvantSrq()
+{
+    QFETCH(ReglagesCarte, reglages);
+    Banc b(reglages);
+    SessionCarte &s = b.session;
+    b.etat.delai_ms = 1000;
+    int echecs = 0;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray adresse = i % 2 ? "9" : "5";
+        QCOMPARE(s.sortie(adresse, "*IDN?").issue, Issue::Ok);
+        const Lecture l = s.lire(adresse);
+        if (!l.ok()) {
+            ++echecs;
+            QVERIFY2(l.erreur.startsWith(QStringLiteral("réponse douteuse")), qPrintable(l.erreur));
+            continue;
+        }
+        QCOMPARE(rogner(l.octets), i % 2 ? QByteArray("AUTRE,INSTRUMENT,9,2.0") : idn5());
+    }
+    QVERIFY(echecs <= 1);
+    QCOMPARE(s.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
+}
+
+// A board reset comes back with its default time-out: the next fence's
+// report tells it, and it is the one in force.
+void TstSession::delaiApresRedemarrage()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.timeout_s = 3;
+    Banc b(r);
+    SessionCarte &s = b.session;
+    QCOMPARE(s.rapport(5000).issue, Issue::Ok);
+    b.etat.delai_ms = 3000;
+    QCOMPARE(rogner(s.lire("5").octets), QByteArray("+1.234567E+00"));
+    b.carte->redemarrer();
+    QCOMPARE(rogner(s.lire("9").octets), QByteArray("+9.0"));
+    QCOMPARE(b.etat.delai_ms, 10000U);
 }
 
 QTEST_GUILESS_MAIN(TstSession)

@@ -198,7 +198,8 @@ void TstCli::commandes_data()
                                                  << "enter(5)",
           "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("bench", {"bench", "5", "--count", "2"},
-          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
+          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "config", "SRQ?",
+           "enter(5)"},
           {});
 }
 
@@ -402,8 +403,8 @@ void TstCli::terminalParUnTube()
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
     QTRY_COMPARE(carte->recu(), octets({"config", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                                        "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
-                                        "SRQ?", "enter(5)"}));
+                                        "output(5,\"VOLT 1\")", "config", "SRQ?",
+                                        "output(5,\"MEAS?\")", "SRQ?", "enter(5)"}));
 }
 
 // Lines behind the ':' prefix stay local; the rest goes to the instrument.
@@ -451,7 +452,7 @@ void TstCli::script_data()
         << octets({"config", "SRQ?", "output(5,\"DISP:TEXT #1\")", "SRQ?",
                    "output(5,\"DISP:TEXT \"HI\"\")", "SRQ?", "output(5,\"A B\")", "SRQ?",
                    "output(5,\"x#y#\")", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                   "output(5,\"\xe9t\xe9\")", "SRQ?"});
+                   "output(5,\"\xe9t\xe9\")", "config", "SRQ?"});
     // A backslash that ends the line has nothing to keep: it stays, as in sh -c.
     QTest::newRow("backslash at the end of a line")
         << QByteArray("output 5 C:\\\n") << false << 0 << QByteArray()

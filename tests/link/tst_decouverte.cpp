@@ -3,6 +3,7 @@
 #include "link/liaison.h"
 #include "link/ports.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@ bool libere(const QString &chemin)
 } // namespace
 
 // Finding the board among the COM devices.
+Q_DECLARE_METATYPE(ReglagesCarte)
+
 class TstDecouverte : public QObject
 {
     Q_OBJECT
@@ -33,6 +36,8 @@ private Q_SLOTS:
     void aucuneCarte();
     void rapportTropLent();
     void rapportEnCoursDeRegroupement();
+    void rapportsQueLaCarteDonne_data();
+    void rapportsQueLaCarteDonne();
     void peripheriqueOccupeEstSaute();
     void listeDesPorts();
 };
@@ -98,6 +103,47 @@ void TstDecouverte::rapportEnCoursDeRegroupement()
     QVERIFY(trouvee);
     QCOMPARE(trouvee->rapport, Carte(lente).rapport());
     QVERIFY(rs232.lireReponse().isEmpty());
+}
+
+// Reports as boards give them: in many pieces, ending lines with CR alone,
+// with a title, going on after their SRQ line behind a slow bridge (with the
+// gathering gap the tool names): each found whole, every time.
+void TstDecouverte::rapportsQueLaCarteDonne_data()
+{
+    QTest::addColumn<ReglagesCarte>("reglages");
+    QTest::addColumn<QByteArray>("ecart"); // TESTCARTE_ECART_MS, or empty
+    ReglagesCarte morceaux;
+    morceaux.morceaux = 21;
+    morceaux.ecartMorceaux_ms = 0;
+    morceaux.ecartMorceauxMax_ms = 30;
+    QTest::newRow("21 pieces 0 to 30 ms apart") << morceaux << QByteArray();
+    ReglagesCarte cr = morceaux;
+    cr.finDeLigne = "\r";
+    QTest::newRow("21 pieces, lines ending CR alone") << cr << QByteArray();
+    ReglagesCarte titre;
+    titre.titreRapport = "GPIB-USB controller v2.1";
+    titre.apresSrq = "Mode:............................. talker";
+    titre.pont = ReglagesCarte::Pont::Ftdi;
+    titre.latencePont_ms = 40;
+    QTest::newRow("titled, going on after its SRQ line, 40 ms bridge") << titre << QByteArray("60");
+}
+
+void TstDecouverte::rapportsQueLaCarteDonne()
+{
+    QFETCH(ReglagesCarte, reglages);
+    QFETCH(QByteArray, ecart);
+    if (!ecart.isEmpty())
+        qputenv("TESTCARTE_ECART_MS", ecart);
+    const auto fin = qScopeGuard([] { qunsetenv("TESTCARTE_ECART_MS"); });
+    for (int essai = 0; essai < 3; ++essai) {
+        auto carte = demarrerCarte(reglages);
+        const PortsDeTest ports({carte->chemin()});
+        EtatCarte etat;
+        LiaisonSerie rs232(etat);
+        const auto trouvee = chercherCarte(rs232);
+        QVERIFY(trouvee);
+        QCOMPARE(trouvee->rapport, Carte(reglages).rapport());
+    }
 }
 
 void TstDecouverte::peripheriqueOccupeEstSaute()

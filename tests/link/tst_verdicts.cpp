@@ -202,10 +202,11 @@ void TstVerdicts::rapportCoupeParUnPontLent()
     QVERIFY(entiere);
     QCOMPARE(entiere->rapport, Carte(espace).rapport());
 
-    // Slower than that, it is cut, and the verdict gives the remedy.
+    // Slower than that, its lines half in past the bound, it is cut, and
+    // the verdict gives the remedy.
     ReglagesCarte lent;
     lent.morceaux = 4;
-    lent.ecartMorceaux_ms = 400;
+    lent.ecartMorceaux_ms = 800;
     auto carte = demarrerCarte(lent);
     const QList<Verdict> v = chercher({carte->chemin()});
     QCOMPARE(v[0].sorte, Verdict::Sorte::RapportCoupe);
@@ -214,12 +215,12 @@ void TstVerdicts::rapportCoupeParUnPontLent()
         R"(Remède : TESTCARTE_ECART_MS=(\d+) \(voir le README\)$)"));
     const auto m = forme.match(v[0].explication);
     QVERIFY2(m.hasMatch(), qPrintable(v[0].explication));
-    QVERIFY(m.captured(1).toInt() >= 400);
+    QVERIFY(m.captured(1).toInt() >= 800);
     const QByteArray conseil = m.captured(2).toLatin1();
     QVERIFY(conseil.toInt() > m.captured(1).toInt());
 
     // The board sends the rest of its report to a closed port meanwhile.
-    QTest::qWait(1500);
+    QTest::qWait(2500);
     const auto trouvee = trouver(carte->chemin(), conseil);
     QVERIFY(trouvee);
     QCOMPARE(trouvee->rapport, Carte(lent).rapport());

@@ -41,16 +41,26 @@ MODELES = {
     "an extra line after each reading": (["--ligne-en-trop", "EN TROP:150"], "EN TROP"),
     "echo of every command, LF CR": (["--echo-commandes", "--fin-de-ligne", "lfcr",
                                       "--morceaux", "2", "--ecart-ms", "10:40"], None),
+    "CR alone, in pieces": (["--fin-de-ligne", "cr", "--morceaux", "3",
+                             "--ecart-ms", "10:40"], None),
+    "a titled report going on after its SRQ line": (
+        ["--titre-rapport", "GPIB-USB controller v2.1", "--apres-srq",
+         "Mode:............................. talker", "--par-ligne", "--ecart-ms", "5:20"], None),
 }
+
+# A board written apart from the emulator (tests/cli/carte_pty.py).
+CARTE_PTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli", "carte_pty.py")
+IDN_PTY = "TESTCARTE,MODELE PTY,%d,1.0"
 
 
 class Carte:
-    """An emulated board with instruments at 5 and 7."""
+    """An emulated board with instruments at 5 and 7, or the independent
+    board model when independante."""
 
-    def __init__(self, options):
-        self.sim = subprocess.Popen(
-            [SIMULATEUR, "--err4-ms", "50", "--instrument", "5", "--instrument", "7=+2.5"]
-            + options, stdout=subprocess.PIPE, text=True)
+    def __init__(self, options, independante=False):
+        commande = ([sys.executable, CARTE_PTY] if independante else
+                    [SIMULATEUR, "--err4-ms", "50", "--instrument", "5", "--instrument", "7=+2.5"])
+        self.sim = subprocess.Popen(commande + options, stdout=subprocess.PIPE, text=True)
         self.chemin = self.sim.stdout.readline().strip()
 
     def arreter(self):
@@ -208,6 +218,131 @@ class Retards(unittest.TestCase):
                 self.assertLess(time.monotonic() - debut, 0.6)
             c.fermer()
         finally:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+            carte.arreter()
+
+
+class Glissements(unittest.TestCase):
+    """What real instruments and boards send that could slip the books by
+    one: never a reply given to the wrong command with exit 0."""
+
+    def script(self, chemin, texte, attendu=None, decouverte=False):
+        """The script's JSON objects; with decouverte, the board is searched
+        for (TESTCARTE_PORTS) rather than named."""
+        env = dict(os.environ)
+        port = []
+        if decouverte:
+            env["TESTCARTE_PORTS"] = chemin
+        else:
+            port = ["--port", chemin]
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            f.write(texte)
+            f.flush()
+            p = subprocess.run([CLI] + port + ["--json", "script", "--keep-going", f.name],
+                               capture_output=True, text=True, timeout=120, env=env)
+        if attendu is not None:
+            self.assertEqual(p.returncode, attendu, p.stderr)
+        return [json.loads(l) for l in p.stdout.splitlines() if l.strip()]
+
+    def deux_messages(self, independante, options):
+        carte = Carte(options, independante)
+        idn = (IDN_PTY % 5) if independante else IDN5
+        mesure = "+7.0" if independante else "+2.5"
+        try:
+            objets = []
+            for decouverte in (False, True):
+                objets += self.script(carte.chemin,
+                                      "query 5 '*IDN?;*OPC?'\nquery 7 MEAS?\n"
+                                      "query 5 '*IDN?;*OPC?'\nstatus 7\n"
+                                      "query 5 '*IDN?;*OPC?'\nsrq\nenter 7\n",
+                                      decouverte=decouverte)
+            for o in objets:
+                if o["command"] in ("query", "enter") and o["ok"]:
+                    self.assertEqual(o["reply"], idn if o["line"] in (1, 3, 5) else mesure, o)
+                if o["command"] == "srq" and o["ok"]:
+                    self.assertEqual(o.get("asserted", o.get("reply")) in (False, "0", 0), True, o)
+                if o["command"] == "status" and o["ok"]:
+                    self.assertIn("01", json.dumps(o), o)
+            self.assertTrue(all(o["ok"] for o in objets), objets)
+        finally:
+            carte.arreter()
+        # The gateway, through pyvisa-py.
+        carte = Carte(options, independante)
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        p, _ = passerelle(carte.chemin, journal)
+        rm = pyvisa.ResourceManager("@py")
+        try:
+            cinq = rm.open_resource("TCPIP::127.0.0.1::gpib0,5::INSTR")
+            sept = rm.open_resource("TCPIP::127.0.0.1::gpib0,7::INSTR")
+            for i in (cinq, sept):
+                i.timeout = 10000
+            for _ in range(3):
+                self.assertEqual(cinq.query("*IDN?;*OPC?"), idn + "\n")
+                self.assertEqual(sept.query("MEAS?"), mesure + "\n")
+            cinq.close()
+            sept.close()
+        finally:
+            rm.close()
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+            carte.arreter()
+
+    def test_deux_messages_emulateur(self):
+        self.deux_messages(False, ["--deux-messages", "50"])
+
+    def test_deux_messages_independante(self):
+        self.deux_messages(True, ["--deux-messages", "50"])
+
+    def test_deux_messages_independante_cr(self):
+        self.deux_messages(True, ["--deux-messages", "50", "--fin", "cr"])
+
+    def bruit(self, independante, options):
+        carte = Carte(options, independante)
+        idn = (IDN_PTY % 5) if independante else IDN5
+        try:
+            debut = time.monotonic()
+            objets = self.script(carte.chemin, "query 5 *IDN?\n" * 5)
+            duree = time.monotonic() - debut
+            lus = [o for o in objets if o["command"] == "query"]
+            self.assertEqual(len(lus), 5)
+            self.assertLessEqual(sum(1 for o in lus if not o["ok"]), 1, objets)
+            for o in lus:
+                if o["ok"]:
+                    self.assertEqual(o["reply"], idn)
+            self.assertLess(duree, 30, "the script did not go on at the board's pace")
+        finally:
+            carte.arreter()
+
+    def test_bruit_emulateur(self):
+        for n in (1, 2, 3):
+            with self.subTest(n=n):
+                self.bruit(False, ["--bruit-srq", str(n)])
+
+    def test_bruit_independante(self):
+        for n in (1, 2, 3):
+            with self.subTest(n=n):
+                self.bruit(True, ["--bruit", str(n)])
+
+    def test_bruit_passerelle(self):
+        """A noise byte before an SRQ? answer: the gateway serves the next read."""
+        carte = Carte(["--bruit", "1", "--bruit", "2", "--bruit", "3"], True)
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        p, _ = passerelle(carte.chemin, journal)
+        rm = pyvisa.ResourceManager("@py")
+        try:
+            cinq = rm.open_resource("TCPIP::127.0.0.1::gpib0,5::INSTR")
+            cinq.timeout = 10000
+            echecs = 0
+            for _ in range(5):
+                try:
+                    self.assertEqual(cinq.query("*IDN?"), IDN_PTY % 5 + "\n")
+                except pyvisa.errors.VisaIOError:
+                    echecs += 1
+            self.assertLessEqual(echecs, 1)
+            cinq.close()
+        finally:
+            rm.close()
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=10)
             carte.arreter()

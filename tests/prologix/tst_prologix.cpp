@@ -215,7 +215,11 @@ void TstPrologix::langage()
     // The board answers in order: once the SRQ? after them is answered,
     // every byte written before it has arrived.
     QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
-    QCOMPARE(banc.carte->recu(), octets + "SRQ?\n\r");
+    // After an instrument that talked, which may send a second message, the
+    // fence is the board's report.
+    const qsizetype enter = octets.lastIndexOf("enter(");
+    const bool parle = enter >= 0 && !reponse.isEmpty() && !octets.contains("status(");
+    QCOMPARE(banc.carte->recu(), octets + (parle ? "config\n\rSRQ?\n\r" : "SRQ?\n\r"));
 }
 
 void TstPrologix::decoupage_data()
@@ -301,7 +305,7 @@ void TstPrologix::pymeasure()
     QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
     QCOMPARE(client.readAllStandardOutput(), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n65\n"));
     QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                                                      "status(5)", "SRQ?", "enter(5)"}));
+                                                      "status(5)", "config", "SRQ?", "enter(5)"}));
 }
 
 void TstPrologix::lienPty()

@@ -2,13 +2,14 @@
 // client, over VXI-11.
 
 #include "carte/session.h"
-#include "passerelle/acces.h"
-#include "passerelle/face.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/face.h"
+#include "passerelle/commun/partage.h"
+#include "passerelle/commun/rebranchement.h"
 #include "passerelle/lan/service.h"
-#include "passerelle/passerelle.h"
-#include "passerelle/portmap.h"
 #include "passerelle/prologix/service.h"
-#include "passerelle/rebranchement.h"
+#include "passerelle/vxi11/portmap.h"
+#include "passerelle/vxi11/serveur.h"
 
 #include "carte/pilote.h"
 #include "link/decouverte.h"
@@ -137,9 +138,7 @@ int main(int argc, char *argv[])
     // and starts on the same bus and access filter as VXI-11.
     std::vector<std::unique_ptr<Face>> faces;
     faces.push_back(std::make_unique<ServicePrologix>());
-    auto lan = std::make_unique<ServiceLan>();
-    ServiceLan &serviceLan = *lan;
-    faces.push_back(std::move(lan));
+    faces.push_back(std::make_unique<ServiceLan>());
 
     QCommandLineParser ligne;
     ligne.setApplicationDescription(
@@ -157,7 +156,7 @@ int main(int argc, char *argv[])
         message(*erreur);
         return k_usage;
     }
-    Passerelle::Reglages reglages;
+    ServeurVxi11::Reglages reglages;
     const auto coeur = lireEntier(ligne, QStringLiteral("port-vxi11"), 0, 65535);
     const auto abandon = lireEntier(ligne, QStringLiteral("port-abandon"), 0, 65535);
     const auto periode = lireEntier(ligne, QStringLiteral("srq-ms"), 10, 60000);
@@ -174,7 +173,6 @@ int main(int argc, char *argv[])
     reglages.inactivite_s = *inactivite;
     reglages.portCoeur = quint16(*coeur);
     reglages.portAbandon = quint16(*abandon);
-    reglages.periodeSrq_ms = *periode;
     reglages.inst0 = *inst0;
 
     journal::Fichier fichierJournal;
@@ -193,16 +191,15 @@ int main(int argc, char *argv[])
     SessionCarte bus(rs232, etat, echange);
     if (!ouvrirCarte(bus, etat, ligne.value(QStringLiteral("port"))))
         return k_pasDeCarte;
-    reglages.peripherique = rs232.nomPeripherique();
 
-    Passerelle passerelle(bus, acces, reglages);
+    Partage partage(bus, acces, identitePasserelle(rs232.nomPeripherique()), *periode);
+    ServeurVxi11 passerelle(partage, reglages);
     if (const auto erreur = passerelle.demarrer()) {
         message(QStringLiteral("Écoute impossible : %1").arg(*erreur));
         return k_usage;
     }
-    serviceLan.setPasserelle(&passerelle);
     for (const auto &face : faces) {
-        if (const auto erreur = face->demarrer(ligne, bus, acces)) {
+        if (const auto erreur = face->demarrer(ligne, partage)) {
             message(*erreur);
             return k_usage;
         }
@@ -250,8 +247,8 @@ int main(int argc, char *argv[])
     // An unplugged board leaves the gateway up: it answers with errors until
     // the board is back.
     Rebranchement rebranchement(bus, etat);
-    QObject::connect(&rebranchement, &Rebranchement::presence, &passerelle,
-                     &Passerelle::setCartePresente);
+    QObject::connect(&rebranchement, &Rebranchement::presence, &partage,
+                     &Partage::setCartePresente);
     rebranchement.surveiller();
     std::signal(SIGINT, surSignal);
     std::signal(SIGTERM, surSignal);

@@ -1,6 +1,6 @@
 #include "passerelle/lan/prise.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include "carte/session.h"
 #include "link/echange.h"

@@ -1,10 +1,10 @@
 #include "passerelle/lan/service.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/lan/mdns.h"
 #include "passerelle/lan/prise.h"
 #include "passerelle/lan/web.h"
-#include "passerelle/passerelle.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -62,12 +62,12 @@ void ServiceLan::declarerOptions(QCommandLineParser &ligne)
     });
 }
 
-std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                            const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, Partage &partage)
 {
-    if (const auto erreur = demarrerPrises(ligne, bus, acces))
+    m_partage = &partage;
+    if (const auto erreur = demarrerPrises(ligne, partage))
         return erreur;
-    if (const auto erreur = demarrerWeb(ligne, bus, acces))
+    if (const auto erreur = demarrerWeb(ligne, partage))
         return erreur;
     std::fflush(stdout);
     if (ligne.isSet(k_mdns))
@@ -75,16 +75,17 @@ std::optional<QString> ServiceLan::demarrer(const QCommandLineParser &ligne, Ses
     return std::nullopt;
 }
 
-std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &ligne,
-                                                  SessionCarte &bus, const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     static const QRegularExpression forme(QStringLiteral("^(\\d{1,5})=(\\d{1,2})$"));
     const auto autorisation = [&acces](const QHostAddress &client) {
         return acces.autorise(client);
     };
-    TitulaireVerrou verrou;
-    if (m_passerelle)
-        verrou = [p = m_passerelle](int adresse) { return p->titulaireVerrou(adresse); };
+    const TitulaireVerrou verrou = [p = &partage](int adresse) {
+        return p->verrous().titulaire(adresse);
+    };
     for (const QString &valeur : ligne.values(k_socket)) {
         const auto trouve = forme.match(valeur);
         const uint port = trouve.hasMatch() ? trouve.captured(1).toUInt() : 0;
@@ -103,9 +104,10 @@ std::optional<QString> ServiceLan::demarrerPrises(const QCommandLineParser &lign
     return std::nullopt;
 }
 
-std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
-                                               const FiltreAcces &acces)
+std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     if (!ligne.isSet(k_web)) {
         if (ligne.isSet(k_ecriture) || ligne.isSet(k_jeton))
             return QStringLiteral("--web-ecriture et --web-jeton vont avec --web PORT");
@@ -133,7 +135,7 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     } else if (reglages.ecriture) {
         reglages.jeton = nouveauJeton();
     }
-    m_web = std::make_unique<FaceWeb>(bus, acces, m_passerelle, reglages);
+    m_web = std::make_unique<FaceWeb>(bus, acces, &partage, reglages);
     if (const auto erreur = m_web->ecouter(quint16(port)))
         return QStringLiteral("--web : %1").arg(*erreur);
     const QHostAddress ecoute = acces.ecoute();
@@ -152,8 +154,8 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
 void ServiceLan::annoncer()
 {
     AnnonceMdns::Services services;
-    if (m_passerelle)
-        services.identite = m_passerelle->identite();
+    if (m_partage)
+        services.identite = m_partage->identite();
     services.web = m_web ? m_web->port() : 0;
     for (const auto &prise : m_prises)
         services.prises.append(prise->port());

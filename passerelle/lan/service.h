@@ -1,13 +1,13 @@
 #pragma once
 
-#include "passerelle/face.h"
+#include "passerelle/commun/face.h"
 
 #include <QList>
 
 #include <memory>
 #include <vector>
 
-class Passerelle;
+class Partage;
 class PriseScpi;
 class FaceWeb;
 class AnnonceMdns;
@@ -23,10 +23,6 @@ public:
     ServiceLan();
     ~ServiceLan() override;
 
-    // The VXI-11 server, for its identity, its links and their locks; set
-    // before demarrer(). Without it the faces see no lock.
-    void setPasserelle(Passerelle *passerelle) { m_passerelle = passerelle; }
-
     void declarerOptions(QCommandLineParser &ligne) override;
 
     // Starts what the options ask for; prints "socket PORT instrument N",
@@ -34,17 +30,14 @@ public:
     // Returns the error text of a bad option or a port that cannot be
     // listened on. A missing Avahi daemon is one line on the error output,
     // not an error. Never blocks.
-    std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                    const FiltreAcces &acces) override;
+    std::optional<QString> demarrer(const QCommandLineParser &ligne, Partage &partage) override;
 
 private:
-    std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, SessionCarte &bus,
-                                          const FiltreAcces &acces);
-    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, SessionCarte &bus,
-                                       const FiltreAcces &acces);
+    std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, Partage &partage);
+    std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, Partage &partage);
     void annoncer();
 
-    Passerelle *m_passerelle = nullptr;
+    Partage *m_partage = nullptr;
     std::vector<std::unique_ptr<PriseScpi>> m_prises;
     std::unique_ptr<FaceWeb> m_web;
     std::unique_ptr<AnnonceMdns> m_mdns;

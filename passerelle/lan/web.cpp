@@ -7,9 +7,9 @@
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/lan/identification.h"
-#include "passerelle/passerelle.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -107,12 +107,12 @@ bool actionInstrument(const QString &action)
 
 } // namespace
 
-FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
+FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
                  ReglagesWeb reglages, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_acces(acces)
-    , m_passerelle(passerelle)
+    , m_partage(partage)
     , m_reglages(std::move(reglages))
     , m_http(std::make_unique<QHttpServer>())
 {
@@ -237,7 +237,7 @@ QStringList FaceWeb::appareils(const QString &hote) const
 QByteArray FaceWeb::identification(const QString &hote) const
 {
     identification::Document d;
-    identification::lireIdn(m_passerelle ? m_passerelle->identite() : QByteArray(), d);
+    identification::lireIdn(m_partage ? m_partage->identite() : QByteArray(), d);
     const QString base = QStringLiteral("http://%1:%2").arg(pourUrl(hote)).arg(m_port);
     d.accueil = base + QLatin1Char('/');
     d.url = base + QStringLiteral("/lxi/identification");
@@ -254,7 +254,7 @@ QJsonObject FaceWeb::etat(const QString &hote) const
 {
     QJsonObject o;
     identification::Document d;
-    const QByteArray idn = m_passerelle ? m_passerelle->identite() : QByteArray();
+    const QByteArray idn = m_partage ? m_partage->identite() : QByteArray();
     identification::lireIdn(idn, d);
     o[QStringLiteral("idn")] = QString::fromUtf8(idn);
     o[QStringLiteral("fabricant")] = d.fabricant;
@@ -266,7 +266,7 @@ QJsonObject FaceWeb::etat(const QString &hote) const
     c[QStringLiteral("port")] = m_bus.liaison().nomPeripherique();
     c[QStringLiteral("adresse")] = carte.adr_carte;
     c[QStringLiteral("delai_ms")] = double(carte.delai_ms);
-    c[QStringLiteral("presente")] = m_passerelle ? m_passerelle->cartePresente() : true;
+    c[QStringLiteral("presente")] = m_partage ? m_partage->cartePresente() : true;
     o[QStringLiteral("carte")] = c;
     o[QStringLiteral("visa")] = QJsonArray::fromStringList(visa(hote));
     QJsonArray instruments;
@@ -276,8 +276,8 @@ QJsonObject FaceWeb::etat(const QString &hote) const
     }
     o[QStringLiteral("instruments")] = instruments;
     QJsonArray liens;
-    if (m_passerelle) {
-        for (const Passerelle::LienOuvert &l : m_passerelle->liensOuverts())
+    if (m_partage) {
+        for (const LienOuvert &l : m_partage->liensOuverts())
             liens.append(QJsonObject{{QStringLiteral("lien"), l.lid},
                                      {QStringLiteral("client"), l.client},
                                      {QStringLiteral("nom"), l.nom},
@@ -415,8 +415,8 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QByteArr
     }
     if (adresse < 0 || adresse > 30)
         return echec(QStringLiteral("adresse GPIB hors de 0 à 30"));
-    if (m_passerelle) {
-        if (const auto titulaire = m_passerelle->titulaireVerrou(adresse))
+    if (m_partage) {
+        if (const auto titulaire = m_partage->verrous().titulaire(adresse))
             return echec(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
                              .arg(adresse)
                              .arg(*titulaire));

@@ -19,7 +19,7 @@
 #include <vector>
 
 class FiltreAcces;
-class Passerelle;
+class Partage;
 class QHttpServer;
 class QHttpServerRequest;
 class QHttpServerResponse;
@@ -59,8 +59,8 @@ public:
     // Beyond this many bytes not yet taken by a page, it gets no traffic.
     static constexpr qint64 k_retardMax = 1024 * 1024;
 
-    FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Passerelle *passerelle,
-            ReglagesWeb reglages, QObject *parent = nullptr);
+    FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage, ReglagesWeb reglages,
+            QObject *parent = nullptr);
     ~FaceWeb() override;
 
     // Listens on the access's address, port 0 taking a free one. The
@@ -94,7 +94,7 @@ private:
 
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
-    Passerelle *m_passerelle;
+    Partage *m_partage;
     ReglagesWeb m_reglages;
     std::unique_ptr<QHttpServer> m_http;
     quint16 m_port = 0;

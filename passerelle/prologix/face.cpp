@@ -1,6 +1,6 @@
 #include "passerelle/prologix/face.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include "carte/session.h"
 

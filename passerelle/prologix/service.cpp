@@ -1,6 +1,7 @@
 #include "passerelle/prologix/service.h"
 
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/commun/partage.h"
 #include "passerelle/prologix/face.h"
 
 #include <QCommandLineParser>
@@ -31,9 +32,10 @@ void ServicePrologix::declarerOptions(QCommandLineParser &ligne)
     });
 }
 
-std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                                 const FiltreAcces &acces)
+std::optional<QString> ServicePrologix::demarrer(const QCommandLineParser &ligne, Partage &partage)
 {
+    SessionCarte &bus = partage.bus();
+    const FiltreAcces &acces = partage.acces();
     if (!ligne.isSet(k_pty) && !ligne.isSet(k_tcp))
         return std::nullopt;
     m_face = std::make_unique<FacePrologix>(bus);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "passerelle/face.h"
+#include "passerelle/commun/face.h"
 
 #include <memory>
 
@@ -21,8 +21,7 @@ public:
     // PATH" and "prologix tcp PORT" on the standard output. Returns the error
     // text of a bad port, a link that cannot be made or a port that cannot be
     // listened on. Never blocks.
-    std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                    const FiltreAcces &acces) override;
+    std::optional<QString> demarrer(const QCommandLineParser &ligne, Partage &partage) override;
 
 private:
     std::unique_ptr<FacePrologix> m_face;

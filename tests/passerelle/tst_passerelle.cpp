@@ -1,11 +1,11 @@
 // The gateway's pieces that need no client: record marking, device names,
 // the access filter, the bounds of the RPC decoder.
-#include "passerelle/acces.h"
-#include "passerelle/passerelle.h"
-#include "passerelle/portmap.h"
-#include "passerelle/rpc.h"
-#include "passerelle/vxi11.h"
-#include "passerelle/xdr.h"
+#include "passerelle/commun/acces.h"
+#include "passerelle/vxi11/portmap.h"
+#include "passerelle/vxi11/protocole.h"
+#include "passerelle/vxi11/rpc.h"
+#include "passerelle/vxi11/serveur.h"
+#include "passerelle/vxi11/xdr.h"
 
 #include <QTest>
 #include <QtEndian>
@@ -101,7 +101,7 @@ void TstPasserelle::noms()
     QFETCH(int, genre);
     QFETCH(int, adresse);
     QString raison;
-    const auto cible = Passerelle::lireNom(nom, inst0, &raison);
+    const auto cible = ServeurVxi11::lireNom(nom, inst0, &raison);
     QCOMPARE(cible.has_value(), genre >= 0);
     if (!cible) {
         QVERIFY(!raison.isEmpty());

@@ -1,6 +1,6 @@
-#include "passerelle/rpc.h"
+#include "passerelle/vxi11/rpc.h"
 
-#include "passerelle/xdr.h"
+#include "passerelle/vxi11/xdr.h"
 
 namespace rpc {
 

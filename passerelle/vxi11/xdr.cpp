@@ -1,4 +1,4 @@
-#include "passerelle/xdr.h"
+#include "passerelle/vxi11/xdr.h"
 
 #include <QtEndian>
 

@@ -1,7 +1,7 @@
-#include "passerelle/portmap.h"
+#include "passerelle/vxi11/portmap.h"
 
-#include "passerelle/rpc.h"
-#include "passerelle/xdr.h"
+#include "passerelle/vxi11/rpc.h"
+#include "passerelle/vxi11/xdr.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>

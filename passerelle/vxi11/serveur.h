@@ -1,14 +1,14 @@
 #pragma once
 
-#include "passerelle/acces.h"
-#include "passerelle/rpc.h"
-#include "passerelle/vxi11.h"
-#include "passerelle/xdr.h"
+#include "passerelle/commun/cible.h"
+#include "passerelle/commun/partage.h"
+#include "passerelle/vxi11/protocole.h"
+#include "passerelle/vxi11/rpc.h"
+#include "passerelle/vxi11/xdr.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -17,32 +17,19 @@
 #include <QTimer>
 
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 
-Q_DECLARE_LOGGING_CATEGORY(lcPasserelle)
-
+class FiltreAcces;
 class SessionCarte;
 
-// What a device name designates.
-struct Cible
-{
-    enum class Genre {
-        Instrument, // an instrument at a GPIB primary address
-        Interface,  // the bus itself: IFC, DCL, the whole-bus lock
-        Passerelle, // the gateway, answering *IDN?
-    };
-    Genre genre = Genre::Instrument;
-    int adresse = 0;
-};
-
-// The VXI-11 server: the core channel, the abort channel, the links and their
-// locks, and the SRQ relay to the clients' interrupt channels. Calls that
-// touch the board are queued behind the exchange guard in arrival order;
-// the others are answered at once, even while an exchange waits.
-class Passerelle : public QObject
+// The VXI-11 server: the core channel, the abort channel, the links, and
+// the SRQ relay to the clients' interrupt channels. Locks go to the shared
+// lock table, SRQ comes from the shared watch. Calls that touch the board
+// are queued behind the exchange guard in arrival order; the others are
+// answered at once, even while an exchange waits.
+class ServeurVxi11 : public QObject
 {
     Q_OBJECT
 public:
@@ -51,8 +38,6 @@ public:
         quint16 portCoeur = 0;   // 0: any free port
         quint16 portAbandon = 0; // 0: any free port
         int inst0 = -1;          // the instrument inst0 stands for; -1: the gateway itself
-        int periodeSrq_ms = 100; // the SRQ? poll while a link has SRQ enabled
-        QString peripherique;    // for the identity
         // Connections, the abort channel's included: in all, and from one
         // client address. At either limit the oldest connection holding no
         // link makes room for the new one.
@@ -61,9 +46,8 @@ public:
         int inactivite_s = 60; // a connection holding no link, idle this long, is closed
     };
 
-    Passerelle(SessionCarte &bus, const FiltreAcces &acces, Reglages reglages,
-               QObject *parent = nullptr);
-    ~Passerelle() override;
+    ServeurVxi11(Partage &partage, Reglages reglages, QObject *parent = nullptr);
+    ~ServeurVxi11() override;
 
     // Listens on the access's address. Returns the system's text on failure.
     std::optional<QString> demarrer();
@@ -74,29 +58,8 @@ public:
     // Nothing, with the reason in *raison, for any other name.
     static std::optional<Cible> lireNom(const QByteArray &nom, int inst0, QString *raison);
 
-    // The gateway's own answer to *IDN?.
-    QByteArray identite() const;
-
-    // Whether the board is there. While it is away, create_link answers 3
-    // and the operations that need the board 17, at once; the links and
-    // their locks stay, and go on once it is back. Never blocks.
-    void setCartePresente(bool presente);
-    bool cartePresente() const { return m_cartePresente; }
-
-    // A link open now, as a status page shows it.
-    struct LienOuvert
-    {
-        qint32 lid = 0;
-        QString client;      // the client's address and port
-        QString nom;         // the device name it opened
-        bool verrou = false; // it holds its device's lock
-    };
     // The links open now, by id. Never blocks.
     QList<LienOuvert> liensOuverts() const;
-    // Who keeps other faces from instrument `adresse`: the link holding its
-    // lock or the whole bus's, as "lien N de CLIENT (NOM)"; nothing when no
-    // link does. Never blocks.
-    std::optional<QString> titulaireVerrou(int adresse) const;
 
     // Beyond this many reply bytes not yet sent, a client is no longer read
     // until it takes them.
@@ -105,9 +68,9 @@ public:
 private:
     struct Connexion;
     struct Lien;
-    struct AttenteVerrou;
-    enum class IssueVerrou { Obtenu, Refuse, Abandonne };
+    using IssueVerrou = TableVerrous::Issue;
 
+    // Connections (serveur.cpp).
     void accepter(QTcpServer &serveur, bool abandon);
     // Makes room for a client from this address, or any when null: closes
     // the oldest connection holding no link. False when every one holds one.
@@ -124,41 +87,37 @@ private:
     void traiterCoeur(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
     void traiterAbandon(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
     void repondre(const QPointer<QTcpSocket> &socket, const QByteArray &message);
+    void surPresence(bool presente);
+    // A client that asks again and again is refused each time, but said
+    // once a second, with how many refusals went unsaid.
+    void direRefus(const QString &texte);
 
+    // Links, locks and the calls on them (liens.cpp).
     void creerLien(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
     void detruireLien(qint32 lid);
     void operation(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
                    const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
+    void verrouiller(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
+                     const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
+    void deverrouiller(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
+                       const std::shared_ptr<Lien> &l);
+    void creerCanal(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
+    void activerSrq(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
+                    const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
+    void signalerSrq(const Lien &l);
+    Titulaire titulaire(const Lien &l) const;
+    void noter(const Lien &l, const QString &texte) const;
+    std::shared_ptr<Lien> lien(qint32 lid) const;
+    std::size_t liensDe(const QTcpSocket *socket) const;
+
+    // What reaches the board (bus.cpp).
     QByteArray surLeBus(Lien &l, quint32 procedure, const vxi11::Operation &op,
                         const QDeadlineTimer &echeance);
     QByteArray ecrire(Lien &l, const vxi11::Operation &op, const QDeadlineTimer &echeance,
                       bool &bus);
     QByteArray lire(Lien &l, const vxi11::Operation &op);
-    void verrouiller(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
-                     const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
-    void deverrouiller(qint32 lid);
 
-    // Runs suite(Obtenu) once the link is not locked out, at once when it is
-    // free; suite(Refuse) when it is locked out and WAITLOCK is not set, or
-    // when the lock time-out passes first; suite(Abandonne) on an abort of
-    // the link meanwhile.
-    void apresVerrou(const std::shared_ptr<Lien> &l, qint32 flags, quint32 lockTimeout,
-                     bool prendre, std::function<void(IssueVerrou)> suite);
-    bool bloque(const Lien &l, bool prendre) const;
-    void reexaminerVerrous();
-
-    void creerCanal(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel);
-    void activerSrq(const std::shared_ptr<Connexion> &c, const rpc::Appel &appel,
-                    const std::shared_ptr<Lien> &l, const vxi11::Operation &op);
-    void sonderSrq();
-    void signalerSrq(const Lien &l);
-    void ajusterSondage();
-
-    void noter(const Lien &l, const QString &texte) const;
-    std::shared_ptr<Lien> lien(qint32 lid) const;
-    std::size_t liensDe(const QTcpSocket *socket) const;
-    void direRefus(const QString &texte);
-
+    Partage &m_partage;
     SessionCarte &m_bus;
     const FiltreAcces &m_acces;
     Reglages m_reglages;
@@ -166,18 +125,10 @@ private:
     QTcpServer m_abandon;
     std::map<QTcpSocket *, std::shared_ptr<Connexion>> m_connexions;
     std::map<qint32, std::shared_ptr<Lien>> m_liens;
-    std::list<std::shared_ptr<AttenteVerrou>> m_attentes;
-    std::map<int, qint32> m_verrous; // instrument address → the link holding its lock
-    qint32 m_verrouInterface = 0;    // the link holding the whole bus, 0 when none
     qint32 m_prochainLien = 1;
     qint32 m_lienEnCours = 0; // the link whose exchange runs now
     quint32 m_xidSrq = 1;
-    QTimer m_sondage;
-    QTimer m_menage; // closes the idle connections holding no link
-    bool m_cartePresente = true;
-    bool m_sondageEnFile = false;
-    bool m_ligneSrq = false;     // the line at the last poll
-    QElapsedTimer m_depuisSerie; // since the last serial poll
+    QTimer m_menage;             // closes the idle connections holding no link
     QElapsedTimer m_depuisRefus; // since the last refusal said
     qint64 m_refusTaisus = 0;
 };

@@ -1,6 +1,6 @@
-#include "passerelle/vxi11.h"
+#include "passerelle/vxi11/protocole.h"
 
-#include "passerelle/xdr.h"
+#include "passerelle/vxi11/xdr.h"
 
 namespace vxi11 {
 

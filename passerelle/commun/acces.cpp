@@ -1,4 +1,4 @@
-#include "passerelle/acces.h"
+#include "passerelle/commun/acces.h"
 
 #include <QTcpServer>
 

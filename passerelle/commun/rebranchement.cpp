@@ -1,6 +1,6 @@
-#include "passerelle/rebranchement.h"
+#include "passerelle/commun/rebranchement.h"
 
-#include "passerelle/passerelle.h"
+#include "passerelle/commun/partage.h"
 
 #include "carte/pilote.h"
 #include "carte/session.h"

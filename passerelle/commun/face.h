@@ -4,13 +4,13 @@
 
 #include <optional>
 
-class FiltreAcces;
-class SessionCarte;
+class Partage;
 class QCommandLineParser;
 
 // A further network face of the gateway, next to VXI-11, on the same board
 // and under the same exchange guard. The program declares every face's
-// options, then starts each on the shared bus and access filter.
+// options, then starts each on the shared part: the bus, the access filter,
+// the lock table, the SRQ watch, the identity.
 class Face
 {
 public:
@@ -21,6 +21,5 @@ public:
 
     // Starts the face if its options ask for it; the error text when it
     // cannot, which ends the program. Never blocks.
-    virtual std::optional<QString> demarrer(const QCommandLineParser &ligne, SessionCarte &bus,
-                                            const FiltreAcces &acces) = 0;
+    virtual std::optional<QString> demarrer(const QCommandLineParser &ligne, Partage &partage) = 0;
 };

@@ -97,6 +97,8 @@ void inscrire(AnnonceMdns::Prive &d, AvahiClient *client)
         ok = ok && ajouter(d, "_lxi._tcp", d.services.web, "/lxi/identification", nom);
         ok = ok && ajouter(d, "_http._tcp", d.services.web, "/", nom);
     }
+    if (d.services.hislip)
+        ok = ok && ajouter(d, "_hislip._tcp", d.services.hislip, nullptr, nom);
     // One name per service of a type: the first socket takes the plain one.
     for (qsizetype i = 0; ok && i < d.services.prises.size(); ++i) {
         const quint16 port = d.services.prises[i];

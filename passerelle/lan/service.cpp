@@ -58,7 +58,8 @@ void ServiceLan::declarerOptions(QCommandLineParser &ligne)
                         "répétable."),
          QStringLiteral("NOM")},
         {k_mdns, QStringLiteral("Annonce la passerelle en mDNS par le démon Avahi (_lxi._tcp, "
-                                "_vxi-11._tcp, _scpi-raw._tcp, _http._tcp).")},
+                                "_vxi-11._tcp, _scpi-raw._tcp, _http._tcp ; _hislip._tcp avec "
+                                "--hislip).")},
     });
 }
 
@@ -157,6 +158,7 @@ void ServiceLan::annoncer()
     if (m_partage)
         services.identite = m_partage->identite();
     services.web = m_web ? m_web->port() : 0;
+    services.hislip = m_partage ? m_partage->portFace(QStringLiteral("hislip")) : 0;
     for (const auto &prise : m_prises)
         services.prises.append(prise->port());
     m_mdns = std::make_unique<AnnonceMdns>();

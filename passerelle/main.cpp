@@ -257,6 +257,8 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, surSignal);
     std::signal(SIGTERM, surSignal);
     application.exec();
+    // The faces go while the shared part, the bus and the journal they use are there.
+    faces.clear();
     if (inscrite)
         portmap::retirer(programmes);
     rs232.fermer();

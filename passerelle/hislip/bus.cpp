@@ -132,7 +132,7 @@ void ServeurHislip::executerMessage(Session &s, quint32 id)
 void ServeurHislip::repondreDonnees(Session &s, const QByteArray &reponse, quint32 id)
 {
     const qsizetype morceau =
-        qsizetype(std::min<quint64>(s.maxClient - hislip::k_tailleEntete, k_messageMax));
+        qsizetype(std::min<quint64>(s.maxClient, k_reponseMax) - hislip::k_tailleEntete);
     qsizetype debut = 0;
     while (reponse.size() - debut > morceau) {
         envoyer(s.synchrone,

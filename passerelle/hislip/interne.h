@@ -10,7 +10,7 @@ struct ServeurHislip::Canal
 {
     enum class Role { Neuf, Synchrone, Asynchrone };
     QPointer<QTcpSocket> socket;
-    hislip::Lecteur lecteur{ServeurHislip::k_messageMax};
+    hislip::Lecteur lecteur{ServeurHislip::k_messageMax - hislip::k_tailleEntete};
     Role role = Role::Neuf;
     quint16 session = 0;
     QHostAddress hote;
@@ -25,7 +25,7 @@ struct ServeurHislip::Session
     Titulaire titulaire;
     QPointer<QTcpSocket> synchrone;
     QPointer<QTcpSocket> asynchrone;
-    quint64 maxClient = ServeurHislip::k_messageMax; // the largest message the client takes
+    quint64 maxClient = ServeurHislip::k_reponseMax; // the largest message the client takes
     QByteArray entree;                               // the message's Data so far
     bool tropLong = false;                           // the message outgrew the board's command
     bool efface = false; // between AsyncDeviceClear and DeviceClearComplete

@@ -47,8 +47,11 @@ public:
     std::optional<QString> demarrer();
     quint16 port() const;
 
-    // The largest message this server takes, header included.
-    static constexpr quint64 k_messageMax = 1 << 20;
+    // The largest message this server takes, header included: far more
+    // than the board's one command, and a bound on what a connection holds.
+    static constexpr quint64 k_messageMax = 1 << 16;
+    // The largest reply message, header included, when the client takes more.
+    static constexpr quint64 k_reponseMax = 1 << 20;
     // Beyond this many reply bytes not yet sent, a client is no longer read
     // until it takes them.
     static constexpr qint64 k_sortieMax = 1 << 20;

@@ -217,7 +217,7 @@ class Hislip(unittest.TestCase):
         s, a = self.banc.brut()
         # Beyond the size given: Error, the message it began is dropped, and
         # the stream stays in step.
-        s.sendall(message(6, 0, 0xFFFFFF00, b"y" * (2 << 20)))
+        s.sendall(message(6, 0, 0xFFFFFF00, b"y" * (1 << 20)))
         self.assertEqual(recevoir(s)[:2], (ERREUR, 4))
         s.sendall(message(DATA_END, 0, 0xFFFFFF02, b"*IDN?\n"))
         self.assertEqual(recevoir(s)[:2], (ERREUR, 0))
@@ -226,7 +226,7 @@ class Hislip(unittest.TestCase):
         a.sendall(message(15, 0, 0, struct.pack("!Q", 64)))
         genre, _, _, charge = recevoir(a)
         self.assertEqual(genre, 16)
-        self.assertEqual(struct.unpack("!Q", charge)[0], 1 << 20)
+        self.assertEqual(struct.unpack("!Q", charge)[0], 1 << 16)
         # The reply comes in messages no larger than the client takes.
         s.sendall(message(DATA_END, 0, 0xFFFFFF04, b"*IDN?\n"))
         morceaux = []

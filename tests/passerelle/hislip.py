@@ -198,6 +198,33 @@ class Hislip(unittest.TestCase):
         self.assertEqual(i.query("MEAS?"), "+1.0\n")
         i.close()
 
+    def test_clients_hostiles(self):
+        # Idle: a connection that never initializes is told so and closed.
+        muet = socket.create_connection(("127.0.0.1", self.banc.port))
+        debut = time.monotonic()
+        # Endless: a message that never ends outgrows the board's command;
+        # its end draws an Error, and the session goes on.
+        s, a = self.banc.brut()
+        for k in range(100):
+            s.sendall(message(6, 0, 0xFFFFFF00 + 2 * k, b"z" * 1000))
+        s.sendall(message(DATA_END, 0, 0xFFFFFF00 + 200, b"\n"))
+        self.assertEqual(recevoir(s)[:2], (ERREUR, 0))
+        s.sendall(message(DATA_END, 0, 0xFFFFFF00 + 202, b"MEAS?\n"))
+        self.assertEqual(recevoir(s)[3], b"+1.0\n")
+        # Flooding: thousands of queries never read, then gone; the next
+        # client is served at once.
+        inonde, _ = self.banc.brut(b"hislip9")
+        inonde.sendall(b"".join(message(DATA_END, 0, 2 * k, b"MEAS?\n") for k in range(3000)))
+        inonde.close()
+        i = ouvrir(self.rm, "hislip9")
+        self.assertEqual(i.query("MEAS?"), "+2.5\n")
+        i.close()
+        self.assertEqual(recevoir(muet, 15)[:2], (FATAL, 3))
+        self.assertTrue(ferme(muet))
+        self.assertLess(time.monotonic() - debut, 15)
+        for x in (muet, s, a):
+            x.close()
+
     def test_types_inconnus_et_trigger(self):
         s, a = self.banc.brut()
         # Unknown type, a vendor's, a server's own message, a trigger: an

@@ -14,6 +14,10 @@ struct ServeurHislip::Canal
     Role role = Role::Neuf;
     quint16 session = 0;
     QHostAddress hote;
+    // Reading under way: an exchange inside may run events, the socket's
+    // close among them; its deletion then waits for the reading's end.
+    int lectures = 0;
+    bool aDetruire = false;
 };
 
 struct ServeurHislip::Session

@@ -9,6 +9,7 @@
 #include "passerelle/commun/partage.h"
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -109,6 +110,11 @@ void ServeurHislip::recevoir(const std::shared_ptr<Canal> &canal)
     // A client that does not take its replies is no longer read: TCP holds it back.
     if (socket->bytesToWrite() > k_sortieMax)
         return;
+    ++canal->lectures;
+    const auto fin = qScopeGuard([this, canal] {
+        if (--canal->lectures == 0 && std::exchange(canal->aDetruire, false))
+            detruire(canal);
+    });
     canal->lecteur.ajouter(socket->readAll());
     hislip::Message m;
     for (;;) {
@@ -350,19 +356,28 @@ void ServeurHislip::fermerCanal(const std::shared_ptr<Canal> &canal)
     if (!socket || !m_canaux.erase(socket))
         return;
     if (socket->state() == QAbstractSocket::UnconnectedState) {
-        socket->deleteLater();
+        detruire(canal);
     } else {
         // What is still to send goes before the close; a client that takes
         // nothing more is cut off after a while.
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(k_fermeture_ms, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
+        connect(socket, &QAbstractSocket::disconnected, this, [this, canal] { detruire(canal); });
+        QTimer::singleShot(k_fermeture_ms, socket, [this, canal] {
+            if (canal->socket)
+                canal->socket->abort();
+            detruire(canal);
         });
         socket->disconnectFromHost();
     }
     if (canal->session)
         finir(canal->session);
+}
+
+void ServeurHislip::detruire(const std::shared_ptr<Canal> &canal)
+{
+    if (canal->lectures > 0)
+        canal->aDetruire = true;
+    else if (canal->socket)
+        canal->socket->deleteLater();
 }
 
 void ServeurHislip::finir(quint16 id)

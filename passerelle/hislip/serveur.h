@@ -82,6 +82,7 @@ private:
     void envoyer(const QPointer<QTcpSocket> &socket, const QByteArray &octets);
     void fatale(const std::shared_ptr<Canal> &canal, hislip::Fatale code, const QString &texte);
     void fermerCanal(const std::shared_ptr<Canal> &canal);
+    void detruire(const std::shared_ptr<Canal> &canal);
     void finir(quint16 id);
     void noter(const Session &s, const QString &texte) const;
     std::shared_ptr<Session> session(quint16 id) const;

@@ -6,6 +6,7 @@
 #include "passerelle/commun/face.h"
 #include "passerelle/commun/partage.h"
 #include "passerelle/commun/rebranchement.h"
+#include "passerelle/hislip/service.h"
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/service.h"
 #include "passerelle/prologix/service.h"
@@ -72,7 +73,8 @@ void declarer(QCommandLineParser &ligne)
          QStringLiteral("N'accepte que les clients de ce réseau ; répétable."),
          QStringLiteral("RÉSEAU/MASQUE")},
         {QStringLiteral("inst0"),
-         QStringLiteral("inst0 désigne l'instrument N au lieu de la passerelle."),
+         QStringLiteral("inst0 (et hislip0 avec --hislip) désigne l'instrument N au lieu de "
+                        "la passerelle."),
          QStringLiteral("N")},
         {QStringLiteral("portmap"),
          QStringLiteral("Sans rpcbind, sert un port mapper minimal sur le port 111 (root).")},
@@ -151,6 +153,8 @@ int main(int argc, char *argv[])
     // and starts on the same bus and access filter as VXI-11.
     std::vector<std::unique_ptr<Face>> faces;
     faces.push_back(std::make_unique<ServicePrologix>());
+    // HiSLIP before the LAN face, whose announcement names its port.
+    faces.push_back(std::make_unique<ServiceHislip>());
     auto lan = std::make_unique<ServiceLan>();
     ServiceLan &serviceLan = *lan;
     faces.push_back(std::move(lan));
@@ -164,7 +168,7 @@ int main(int argc, char *argv[])
     declarer(ligne);
     for (const auto &face : faces)
         face->declarerOptions(ligne);
-    ligne.process(application);
+    ligne.process(ServiceHislip::completerArguments(application.arguments()));
 
     FiltreAcces acces;
     if (const auto erreur = acces.lire(ligne.value(QStringLiteral("ecoute")),
@@ -283,6 +287,8 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, surSignal);
     std::signal(SIGTERM, surSignal);
     application.exec();
+    // The faces go while the shared part, the bus and the journal they use are there.
+    faces.clear();
     if (inscrite)
         portmap::retirer(programmes);
     rs232.fermer();

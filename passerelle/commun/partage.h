@@ -5,6 +5,7 @@
 #include "passerelle/commun/verrous.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
@@ -58,6 +59,11 @@ public:
 
     // The links that the faces holding links have open now. Never blocks.
     QList<LienOuvert> liensOuverts() const;
+    // The port a face serves on, by protocol ("hislip"), for the
+    // announcement and the identity; 0 while that face is off.
+    void setPortFace(const QString &protocole, quint16 port) { m_ports[protocole] = port; }
+    quint16 portFace(const QString &protocole) const { return m_ports.value(protocole); }
+
     // A face holding links lists them through this; the lister lives as
     // long as the face.
     void ajouterListeLiens(QObject *contexte, std::function<QList<LienOuvert>()> liste);
@@ -73,6 +79,7 @@ private:
     TableVerrous m_verrous;
     VeilleSrq m_srq;
     QByteArray m_identite;
+    QHash<QString, quint16> m_ports;
     bool m_cartePresente = true;
     QList<QPair<QPointer<QObject>, std::function<QList<LienOuvert>()>>> m_listes;
 };

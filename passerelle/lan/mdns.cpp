@@ -98,6 +98,8 @@ int ajouterTous(AnnonceMdns::Prive &d, const QByteArray &nom)
         if (r >= 0)
             r = ajouter(d, "_http._tcp", d.services.web, "/", nom);
     }
+    if (r >= 0 && d.services.hislip)
+        r = ajouter(d, "_hislip._tcp", d.services.hislip, nullptr, nom);
     // One name per service of a type: the first socket takes the plain one.
     for (qsizetype i = 0; r >= 0 && i < d.services.prises.size(); ++i) {
         const quint16 port = d.services.prises[i];

@@ -9,10 +9,10 @@
 
 // The gateway announced on the local network by the Avahi daemon, as LAN
 // instruments are: _lxi._tcp and _http._tcp on the web port, _vxi-11._tcp on
-// the port mapper's 111 and _scpi-raw._tcp on each raw socket, every one with
-// the identity in its TXT record. A name taken on the network is replaced by
-// Avahi's next one. The announcement lives in a thread of Avahi's own and
-// goes with the object.
+// the port mapper's 111, _scpi-raw._tcp on each raw socket and _hislip._tcp
+// on the HiSLIP port, every one with the identity in its TXT record. A name taken on the network is
+// replaced by Avahi's next one. The announcement lives in a thread of Avahi's own and goes with the
+// object.
 class AnnonceMdns
 {
 public:
@@ -21,6 +21,7 @@ public:
         QByteArray identite;   // the gateway's answer to *IDN?
         quint16 web = 0;       // 0: no page, neither _lxi._tcp nor _http._tcp
         QList<quint16> prises; // the raw sockets' ports
+        quint16 hislip = 0;    // 0: no HiSLIP face, no _hislip._tcp
     };
 
     AnnonceMdns();

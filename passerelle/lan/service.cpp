@@ -24,8 +24,6 @@ const QString k_jeton = QStringLiteral("web-jeton");
 const QString k_hote = QStringLiteral("web-hote");
 const QString k_mdns = QStringLiteral("mdns");
 const QString k_sansBalayage = QStringLiteral("sans-balayage");
-const QString k_hislip = QStringLiteral("hislip");
-constexpr quint16 k_portHislip = 4880;
 
 // 128 random bits from the system's source, in hexadecimal.
 QString nouveauJeton()
@@ -74,7 +72,8 @@ void ServiceLan::declarerOptions(QCommandLineParser &ligne)
                         "répétable."),
          QStringLiteral("NOM")},
         {k_mdns, QStringLiteral("Annonce la passerelle en mDNS par le démon Avahi (_lxi._tcp, "
-                                "_vxi-11._tcp, _scpi-raw._tcp, _http._tcp).")},
+                                "_vxi-11._tcp, _scpi-raw._tcp, _http._tcp ; _hislip._tcp avec "
+                                "--hislip).")},
         {k_sansBalayage,
          QStringLiteral(
              "Avec --web, ne balaie pas le bus au démarrage ni au retour de la carte : la page "
@@ -152,11 +151,9 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
     reglages.hotes = ligne.values(k_hote);
     for (const auto &prise : m_prises)
         reglages.prises.append({prise->port(), prise->adresse()});
-    // HiSLIP, when the gateway serves it, for the VISA strings.
-    if (ligne.optionNames().contains(k_hislip)) {
-        const uint hislip = ligne.value(k_hislip).toUInt(&ok);
-        reglages.hislip = ok && hislip > 0 && hislip <= 65535 ? quint16(hislip) : k_portHislip;
-    }
+    // HiSLIP, when the gateway serves it, for the VISA strings: the port it
+    // listens on, started before this face.
+    reglages.hislip = partage.portFace(QStringLiteral("hislip"));
     const bool jetonFichier = ligne.isSet(k_jeton);
     if (jetonFichier) {
         QFile fichier(ligne.value(k_jeton));
@@ -198,6 +195,7 @@ void ServiceLan::annoncer()
     if (m_partage)
         services.identite = m_partage->identite();
     services.web = m_web ? m_web->port() : 0;
+    services.hislip = m_partage ? m_partage->portFace(QStringLiteral("hislip")) : 0;
     for (const auto &prise : m_prises)
         services.prises.append(prise->port());
     m_mdns = std::make_unique<AnnonceMdns>();

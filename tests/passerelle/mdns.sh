@@ -35,7 +35,7 @@ demarrer() {
     sim=$!
     sleep 1
     "$PASSERELLE" --port "$(head -1 "$D/sim")" --sans-portmap --ecoute '*' --web 8080 \
-        --socket 5025=7 --mdns >"$D/gw" 2>"$D/gw.err" &
+        --socket 5025=7 --hislip --mdns >"$D/gw" 2>"$D/gw.err" &
     gw=$!
     for _ in $(seq 50); do grep -q "passerelle prête" "$D/gw" && break; sleep 0.1; done
 }
@@ -62,6 +62,7 @@ verifier "its TXT record gives the model, serial and version" \
 verifier "_http._tcp on the web port" ';10\.9\.0\.1;8080;' "$(timeout 20 avahi-browse -rtp _http._tcp)"
 verifier "_scpi-raw._tcp on the socket's port" ';10\.9\.0\.1;5025;' "$(timeout 20 avahi-browse -rtp _scpi-raw._tcp)"
 verifier "_vxi-11._tcp on 111" ';10\.9\.0\.1;111;' "$(timeout 20 avahi-browse -rtp _vxi-11._tcp)"
+verifier "_hislip._tcp on 4880" ';10\.9\.0\.1;4880;' "$(timeout 20 avahi-browse -rtp _hislip._tcp)"
 lxi="$(timeout 30 lxi discover --mdns -t 3)"
 for service in "lxi service on port 8080" "vxi-11 service on port 111" "scpi-raw service on port 5025"; do
     verifier "lxi discover --mdns: $service" "$service" "$lxi"

@@ -51,13 +51,19 @@ static bool estRequete(const QByteArray &message)
     return message.contains('?');
 }
 
+// The session's turn on the bus, shared fairly with every other client.
+QString ServeurHislip::cle(const Session &s)
+{
+    return QStringLiteral("hislip %1").arg(s.id);
+}
+
 std::optional<QString> ServeurHislip::refus(const Session &s) const
 {
     if (const auto qui = m_partage.verrous().bloqueur(s.titulaire, s.cible))
         return QStringLiteral("instrument verrouillé par ") + *qui;
     if (s.cible.genre == Cible::Genre::Instrument && !m_partage.cartePresente())
         return QStringLiteral("carte absente");
-    if (m_partage.bus().echange().enAttente() >= k_fileMax)
+    if (m_partage.bus().echange().enAttente(cle(s)) >= k_fileMax)
         return QStringLiteral("file d'attente pleine");
     return std::nullopt;
 }
@@ -93,7 +99,7 @@ void ServeurHislip::executerMessage(Session &s, quint32 id)
         return;
     }
     const std::weak_ptr<Session> faible = session(s.id);
-    m_partage.bus().echange().executer([this, faible, message, id] {
+    m_partage.bus().echange().executer(cle(s), [this, faible, message, id] {
         const auto s = faible.lock();
         if (!s || s->finie || s->efface)
             return;
@@ -221,7 +227,7 @@ void ServeurHislip::statut(Session &s)
         return;
     }
     const std::weak_ptr<Session> faible = session(s.id);
-    m_partage.bus().echange().executer([this, faible] {
+    m_partage.bus().echange().executer(cle(s), [this, faible] {
         const auto s = faible.lock();
         if (!s || s->finie)
             return;
@@ -260,7 +266,7 @@ void ServeurHislip::effacer(Session &s)
         return;
     }
     const std::weak_ptr<Session> faible = session(s.id);
-    m_partage.bus().echange().executer([this, faible, acquitter] {
+    m_partage.bus().echange().executer(cle(s), [this, faible, acquitter] {
         const auto s = faible.lock();
         if (!s || s->finie)
             return;
@@ -305,7 +311,7 @@ void ServeurHislip::distanceLocal(Session &s, const hislip::Message &m)
         return;
     }
     const std::weak_ptr<Session> faible = session(s.id);
-    m_partage.bus().echange().executer([this, faible, repondre] {
+    m_partage.bus().echange().executer(cle(s), [this, faible, repondre] {
         const auto s = faible.lock();
         if (!s || s->finie)
             return;

@@ -46,9 +46,19 @@ ServeurHislip::~ServeurHislip()
 std::optional<QString> ServeurHislip::demarrer()
 {
     QString erreur;
-    m_serveur = ouvrirEcoute(this, m_reglages.port, m_partage.acces().ecoute(), &erreur);
+    m_serveur = ouvrirEcoute(this, m_reglages.port, m_partage.acces().ecoute(), &erreur,
+                             QStringLiteral("hislip"), m_partage.bornes());
     if (!m_serveur)
         return erreur;
+    // A session's channels may stay silent for hours between a client's
+    // queries (the asynchronous one always does, waiting for a service
+    // request): only a connection that never initialised is idle.
+    if (auto *ecoute = qobject_cast<EcouteBornee *>(m_serveur)) {
+        ecoute->occupee = [this](QTcpSocket *socket) {
+            const auto c = m_canaux.find(socket);
+            return c != m_canaux.end() && c->second->role != Canal::Role::Neuf;
+        };
+    }
     connect(m_serveur, &QTcpServer::newConnection, this, &ServeurHislip::accepter);
     return std::nullopt;
 }

@@ -72,6 +72,7 @@ private:
     void synchrone(Session &s, const hislip::Message &m);
     void asynchrone(Session &s, const hislip::Message &m);
     void executerMessage(Session &s, quint32 id);
+    static QString cle(const Session &s);
     std::optional<QString> refus(const Session &s) const;
     void repondreDonnees(Session &s, const QByteArray &reponse, quint32 id);
     void verrou(Session &s, const hislip::Message &m);

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """testcarte-cli against its peers, side by side in one run.
 
-bench/cli.py BUILD_DIR prints lines "name | value | unit | floor or target",
+bench/cli.py BUILD_DIR [one-shot] prints lines "name | value | unit | floor or target",
 as testcarte-bench does. Every figure is taken against the emulated board
 (testcarte-sim) on a pseudo-terminal:
 
 - the one-shot query "*IDN?" to address 5, wall time from process start to
   exit, for testcarte-cli, the smallest pyserial script (open, write, read
   to the line end, close; no fixed sleep) and pyvisa with pyvisa-py,
-  on a board that ends its lines CR LF and on one that ends them LF CR;
+  on boards that end their lines CR LF, LF CR and CR alone;
 - the round trip of the bench command against the time its bytes take on
   the line at 115200 baud (goal: within 1 ms of it);
 - the self-test's total time against the sum of its pauses and waits.
@@ -37,7 +37,7 @@ PYSERIAL = r"""
 import sys, serial
 port = serial.Serial(sys.argv[1], 115200, timeout=2)
 port.write(b'output(5,"*IDN?")\n\renter(5)\n\r')
-print(port.read_until(b'\n').decode('latin-1').strip())
+print(port.read_until(sys.argv[2].encode()).decode('latin-1').strip())
 port.close()
 """
 
@@ -69,6 +69,18 @@ def median_ms(command):
     return statistics.median(wall_ms(command) for _ in range(RUNS))
 
 
+def paired_medians(ours, peer):
+    """Both commands' medians, their runs taken in turn: a load that comes and
+    goes on the machine weighs on both alike."""
+    wall_ms(ours)
+    wall_ms(peer)
+    mine, theirs = [], []
+    for _ in range(RUNS):
+        mine.append(wall_ms(ours))
+        theirs.append(wall_ms(peer))
+    return statistics.median(mine), statistics.median(theirs)
+
+
 def start_board(build, folder, line_end="crlf"):
     link = os.path.join(folder, "carte-" + line_end)
     sim = subprocess.Popen([os.path.join(build, "testcarte-sim"), "--link", link,
@@ -83,8 +95,10 @@ def start_board(build, folder, line_end="crlf"):
 
 
 def peers(cli, device, line_end):
-    ours = median_ms([cli, "--port", device, "query", "5", "*IDN?"])
-    pyserial = median_ms([PEER_PYTHON, "-c", PYSERIAL, device])
+    # The script reads up to LF, or up to CR on a board that sends no LF.
+    ours, pyserial = paired_medians(
+        [cli, "--port", device, "query", "5", "*IDN?"],
+        [PEER_PYTHON, "-c", PYSERIAL, device, "\r" if line_end == "cr" else "\n"])
     line(f"one-shot query ({line_end}): testcarte-cli", ours, "ms",
          f"{ours / pyserial:.2f} of pyserial, target < 0.50")
     line(f"one-shot query ({line_end}): pyserial script", pyserial, "ms", "peer")
@@ -96,6 +110,24 @@ def peers(cli, device, line_end):
              f"peer; testcarte-cli at {ours / pyvisa_ms:.2f} of it")
     except RuntimeError as error:
         print(f"one-shot query: pyvisa-py unavailable ({error})", file=sys.stderr)
+
+
+def lock_file_ms():
+    """What the serial port's lock file costs on this machine: Qt creates it in
+    /var/lock and syncs it to disk before the device opens (a tmpfs on most
+    systems, where the sync is free); the pyserial script takes no such lock."""
+    folder = "/var/lock" if os.access("/var/lock", os.W_OK) else tempfile.gettempdir()
+    path = os.path.join(folder, f"LCK..testcarte-bench-{os.getpid()}")
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"0\ntestcarte-cli\n")
+        os.fdatasync(fd)
+        os.close(fd)
+        os.unlink(path)
+        times.append((time.perf_counter() - start) * 1000.0)
+    return statistics.median(times)
 
 
 def round_trip(cli, device):
@@ -124,13 +156,17 @@ def self_test(cli, device):
 
 def main():
     build = sys.argv[1]
+    # "one-shot": the one-shot query beside its peers, nothing else.
+    only_peers = sys.argv[2:] == ["one-shot"]
     cli = os.path.join(build, "testcarte-cli")
+    line("one-shot query: the port's lock file", lock_file_ms(), "ms",
+         "within testcarte-cli's figures, for comparison")
     with tempfile.TemporaryDirectory() as folder:
-        for line_end in ("crlf", "lfcr"):
+        for line_end in ("crlf", "lfcr", "cr"):
             sim, device = start_board(build, folder, line_end)
             try:
                 peers(cli, device, line_end)
-                if line_end == "crlf":
+                if line_end == "crlf" and not only_peers:
                     round_trip(cli, device)
                     self_test(cli, device)
             finally:

@@ -63,9 +63,7 @@ bool SessionCarte::clotureDue() const
 
 Resultat SessionCarte::ecrireBarriere()
 {
-    Resultat r = ecrire(protocole::config());
-    if (r.ok())
-        r = ecrire(protocole::srq());
+    Resultat r = ecrire(QByteArrayList{protocole::config(), protocole::srq()});
     if (!r.ok())
         return r;
     m_barriereOuverte = false;

@@ -183,9 +183,7 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
         *ecartes = 0;
     if (!m_dus.isEmpty() && (!preparer().ok() || !solder(a, 0).ok()))
         m_dus.clear();
-    Resultat r = ecrire(protocole::config());
-    if (r.ok())
-        r = ecrire(protocole::srq());
+    Resultat r = ecrire(QByteArrayList{protocole::config(), protocole::srq()});
     if (!r.ok())
         return r;
     const quint32 courte = std::min(limite_ms, LiaisonSerie::k_attenteCourte_ms);

@@ -122,6 +122,14 @@ void SessionCarte::repartir()
 
 Resultat SessionCarte::ecrire(const QByteArray &commande)
 {
+    return ecrire(QByteArrayList{commande});
+}
+
+// Commands that follow each other with nothing read between them go out in
+// one write: one hand-over to the port's thread and, behind a USB bridge, one
+// packet. The board reads them line by line all the same.
+Resultat SessionCarte::ecrire(const QByteArrayList &commandes)
+{
     if (!m_flux) {
         // What came before the session began belongs to nobody.
         m_rs232.viderReponse();
@@ -129,11 +137,16 @@ Resultat SessionCarte::ecrire(const QByteArray &commande)
     }
     m_regle = false;
     try {
-        m_rs232.envoie(commande);
-        retenir(commande);
-        return {Issue::Ok, {}, {}, rogner(commande), {}};
+        m_rs232.envoie(commandes.join());
+        for (const QByteArray &commande : commandes)
+            retenir(commande);
+        return {Issue::Ok, {}, {}, rogner(commandes.constLast()), {}};
     } catch (const ErreurLiaison &erreur) {
-        return {Issue::LiaisonPerdue, {}, QString::fromUtf8(erreur.what()), rogner(commande), {}};
+        return {Issue::LiaisonPerdue,
+                {},
+                QString::fromUtf8(erreur.what()),
+                rogner(commandes.constFirst()),
+                {}};
     }
 }
 

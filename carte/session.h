@@ -230,6 +230,7 @@ private:
     enum class Fin { Recu, Delai, Abandon, Perdue };
 
     Resultat ecrire(const QByteArray &commande);
+    Resultat ecrire(const QByteArrayList &commandes);
     Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre,
                        quint64 *numero = nullptr);
     quint64 devoir(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre);

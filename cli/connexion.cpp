@@ -13,7 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QRegularExpression>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,14 +24,17 @@ namespace {
 
 // "COM3" → the device it designates; anything else is a path, a relative
 // one taken from the current directory (the serial port would look in /dev).
+// Read by hand: a pattern would be compiled on every run for one word, and
+// the command's own start is most of a one-shot command's time.
 QString peripheriqueDe(const QString &port)
 {
-    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const auto trouve = com.match(port);
-    if (!trouve.hasMatch())
+    const QStringView numero = QStringView(port).mid(3);
+    const bool com =
+        port.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) && !numero.isEmpty() &&
+        std::all_of(numero.begin(), numero.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (!com)
         return QFileInfo(port).absoluteFilePath();
-    return peripheriqueDuPort(trouve.captured(1).toInt(), listePorts());
+    return peripheriqueDuPort(numero.toInt(), listePorts());
 }
 
 // What a device that would not open is: /dev/null and the like are no

@@ -399,6 +399,14 @@ int Session::query(const Appel &a)
         return code;
     const auto fin = qScopeGuard([this] { m_fichier.reset(); });
     // The output and the read are one exchange: nobody comes between them.
+    // On a link opened for this command the report just read is the fence:
+    // whatever came before it was set aside, and behind it nothing is owed.
+    // So no second fence goes out: only the "SRQ?" that confirms the output
+    // (no instrument talks before "enter(", its answer can only be the
+    // board's), then "enter(" and its reply. The fence a long session writes
+    // after an instrument read, against a late second message, would guard
+    // only a next command, and a one-shot command has none: it closes the
+    // link. A script pays that fence before each command that follows.
     const Echange::Jeton jeton(m_echange);
     const Resultat r =
         m_pilote.outputConfirme(octets(a.arguments.at(0)), octets(a.arguments.at(1)));

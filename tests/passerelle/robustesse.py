@@ -234,7 +234,7 @@ class Descripteurs(unittest.TestCase):
     again once they are back: none is left waiting for good."""
 
     def test_plus_de_descripteurs_puis_reprise(self):
-        banc = Banc("--web", "0", "--socket", "0=5")
+        banc = Banc("--sans-balayage", "--web", "0", "--socket", "0=5")
         try:
             pid = banc.passerelle.pid
             dur = int(subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw",
@@ -280,7 +280,7 @@ class Web(unittest.TestCase):
     declared 4 GB body. The others are served meanwhile."""
 
     def test_inactifs_et_corps_enorme(self):
-        banc = Banc("--web", "0", "--socket", "0=5")
+        banc = Banc("--sans-balayage", "--web", "0", "--socket", "0=5")
         try:
             with open("/proc/%d/status" % banc.passerelle.pid) as f:
                 repos = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -318,7 +318,7 @@ class Web(unittest.TestCase):
             banc.arreter()
 
     def test_srq_en_rafale_depuis_la_page(self):
-        banc = Banc("--web", "0")
+        banc = Banc("--sans-balayage", "--web", "0")
         try:
             pages = []
             for _ in range(4):

@@ -1,8 +1,8 @@
 // The gateway's RPC decoder on any bytes: record marking, the call header and
 // every procedure's arguments. Never reads outside its input, never keeps
 // more than its bounds allow.
-#include "passerelle/vxi11/rpc.h"
 #include "passerelle/vxi11/protocole.h"
+#include "passerelle/vxi11/rpc.h"
 #include "passerelle/vxi11/xdr.h"
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include "passerelle/lan/actions.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -66,6 +68,11 @@ public:
     static constexpr qint64 k_demandeMax = 64 * 1024;
     // Beyond this many bytes not yet taken by a page, it gets no traffic.
     static constexpr qint64 k_retardMax = 1024 * 1024;
+    // The bus actions taken from one client address, all its pages
+    // together: this many a second, after a first burst; beyond, refused at
+    // once.
+    static constexpr int k_actionsParSeconde = 20;
+    static constexpr int k_actionsRafale = 40;
 
     // `inventaire`, when given, lists the instruments and their *IDN?
     // answers, and runs the page's scans.
@@ -97,6 +104,7 @@ private:
 
     void accepterWebSocket();
     void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
+    bool actionPermise(const QString &adresse);
     void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
     QJsonObject executer(const QString &action, int adresse, const QString &texte,
                          const std::function<bool()> &abandon);
@@ -116,6 +124,13 @@ private:
     std::unique_ptr<QHttpServer> m_http;
     quint16 m_port = 0;
     std::vector<std::shared_ptr<ClientWeb>> m_clients;
+    struct Debit
+    {
+        QElapsedTimer depuis;
+        double actions = k_actionsRafale; // what the bucket holds
+    };
+    static constexpr qsizetype k_adressesSuivies = 1024;
+    QHash<QString, Debit> m_debits; // by client address
 
     // Filled by the journal's writer thread, emptied here by m_envoiTrafic.
     QMutex m_verrouTrafic;

@@ -8,7 +8,8 @@ line's pace, with its web port; a pyvisa-py query loop is timed on it quiet,
 then while the web port holds 1000 idle connections, 200 slow ones (their
 headers a byte every 2 s) and a client sending an endless body after a first
 request kept alive; a connection the gateway closes (its headers' time
-limit, a refused body) is opened again at once, so the load stays. Goals: a
+limit) is opened again at once, the endless body a second after its refusal,
+so the load stays. Goals: a
 query costs at most 1.10 of its quiet time, and the gateway's RSS under the
 load stays within 30 MiB of its rest.
 """
@@ -105,6 +106,7 @@ class Assault:
             except OSError:
                 pass
             self.reopened += 1
+            self.stop.wait(1.0)  # one client that starts again, not a flood of them
 
 
 def main():
@@ -115,7 +117,7 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sim, device = start_board(build, LINE_PACE)
-    command = [os.path.join(build, "testcarte-passerelle"), "--port", device, "--web", "0",
+    command = [os.path.join(build, "testcarte-passerelle"), "--port", device, "--web", "0", "--sans-balayage",
                "--connexions-max", "4096", "--connexions-client", "4096"]
     if not port_mapper():
         command.append("--portmap")

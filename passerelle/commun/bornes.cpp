@@ -160,6 +160,10 @@ void EcouteBornee::incomingConnection(qintptr descripteur)
     });
     flux->delai.start(std::chrono::seconds(m_bornes.entetes_s));
     connect(socket, &QTcpSocket::readyRead, flux, [this, socket, flux] { examiner(socket, flux); });
+    // Those gone or whole leave from the front; none stays longer than
+    // its headers' time.
+    while (!m_fronts.empty() && (!m_fronts.front() || m_fronts.front()->lache))
+        m_fronts.pop_front();
     m_fronts.emplace_back(flux);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The gateway with 1024 descriptors, as a service gets them, under 1100 idle
 and 200 slow HTTP connections, then once they are gone: VXI-11 (pyvisa-py and
-lxi scpi), a raw socket and the page answer within 2 s, during and after.
+lxi scpi), a raw socket and the page answer within 2 s, during and after;
+and four read-only pages flooding SRQ? while pyvisa-py queries.
 Run by pression.sh inside a private network namespace: the gateway serves
 the port mapper on port 111 there, and the clients come from many loopback
 addresses.
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -138,6 +140,42 @@ class Pression(unittest.TestCase):
         self.assertLess(len(os.listdir("/proc/%d/fd" % self.passerelle.pid)), 1024)
         with open(self.journal, encoding="utf-8") as f:
             self.assertIn("place faite", f.read())
+
+    def test_srq_en_rafale_et_pyvisa(self):
+        """Four read-only pages flood SRQ? while pyvisa-py queries: every
+        reply right, none an error."""
+        pages = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", self.web), timeout=10)
+            cle = base64.b64encode(os.urandom(16))
+            s.sendall(b"GET /direct HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                      b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                      b"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:%d\r\n\r\n"
+                      % (self.web, cle, self.web))
+            entete = b""
+            while b"\r\n\r\n" not in entete:
+                entete += s.recv(1)
+            self.assertTrue(entete.startswith(b"HTTP/1.1 101"), entete)
+            pages.append(s)
+
+        def inonder(s):
+            try:
+                for i in range(3000):
+                    donnees = json.dumps({"action": "srq", "id": i}).encode()
+                    s.sendall(bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees)
+            except OSError:
+                pass
+        fils = [threading.Thread(target=inonder, args=(s,), daemon=True) for s in pages]
+        for f in fils:
+            f.start()
+        time.sleep(0.3)
+        i = self.rm.open_resource("TCPIP::127.0.0.1::gpib0,5::INSTR")
+        i.timeout = 2000
+        for _ in range(50):
+            self.assertEqual(i.query("*IDN?"), IDN)
+        i.close()
+        for s in pages:
+            s.close()
 
 
 # 1100 idle and 200 slow connections from many loopback addresses; says how

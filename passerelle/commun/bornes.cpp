@@ -199,7 +199,10 @@ void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
 {
     ++m_total;
     ++m_parClient[cle];
-    connect(socket, &QObject::destroyed, this, [this, cle] {
+    // Counted out when the socket goes, by a child of it: whoever takes the
+    // socket (Qt's WebSocket upgrade) may cut the socket's own connections.
+    auto *garde = new QObject(socket);
+    connect(garde, &QObject::destroyed, this, [this, cle] {
         --m_total;
         if (--m_parClient[cle] <= 0)
             m_parClient.remove(cle);

@@ -321,6 +321,17 @@ class Web(unittest.TestCase):
         finally:
             banc.arreter()
 
+    def test_pages_fermees_comptees(self):
+        """A page's WebSocket, once closed, no longer counts against the
+        caps: three times the cap of pages opened and closed, then served."""
+        banc = Banc("--web", "0", "--connexions-max", "20")
+        try:
+            for _ in range(60):
+                ouvrir_page(banc.web).close()
+                self.assertEqual(page_etat(banc.web), b"HTTP/1.1 200 OK")
+        finally:
+            banc.arreter()
+
     def test_srq_en_rafale_depuis_la_page(self):
         """Four read-only pages flood SRQ?: each has one action at a time,
         its address a rate, the bus its turn; a VXI-11 client is served."""

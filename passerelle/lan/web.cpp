@@ -30,6 +30,7 @@
 #include <QWebSocket>
 
 #include <cmath>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcWeb, "testcarte.passerelle.web", QtInfoMsg)
 
@@ -113,6 +114,15 @@ FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
 FaceWeb::~FaceWeb()
 {
     suivreTrafic(false);
+    // The pages' WebSockets go before the server and its listener: each
+    // takes its TCP socket, which the listener would otherwise delete
+    // under it.
+    for (const auto &client : std::exchange(m_clients, {})) {
+        if (client->socket) {
+            client->socket->disconnect(this);
+            delete client->socket;
+        }
+    }
 }
 
 std::optional<QString> FaceWeb::ecouter(quint16 port)

@@ -332,6 +332,19 @@ class Web(unittest.TestCase):
         finally:
             banc.arreter()
 
+    def test_arret_pages_ouvertes(self):
+        """Stopped while pages are open and sending: a clean end."""
+        banc = Banc("--web", "0")
+        pages = [ouvrir_page(banc.web) for _ in range(3)]
+        donnees = json.dumps({"action": "srq", "id": 1}).encode()
+        for s in pages:
+            s.sendall((bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees) * 50)
+        try:
+            banc.arreter()  # its exit status checked
+        finally:
+            for s in pages:
+                s.close()
+
     def test_srq_en_rafale_depuis_la_page(self):
         """Four read-only pages flood SRQ?: each has one action at a time,
         its address a rate, the bus its turn; a VXI-11 client is served."""

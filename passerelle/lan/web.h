@@ -53,8 +53,10 @@ struct ReglagesWeb
 // instrument need --web-ecriture and the token; the board's SRQ line may be
 // read without. A text goes as the board's code page (Windows-1252) with the
 // refusals of every face, and an action without an instrument address is
-// refused: nothing is sent. Actions take the exchange guard as every face,
-// and an instrument locked by a VXI-11 link is refused, naming the link.
+// refused: nothing is sent. Each page is a client of the exchange guard's
+// turns, as a VXI-11 connection is, with one action at a time, and a client
+// address has a rate (read-only actions included); beyond, refused at once.
+// An instrument locked by a VXI-11 link is refused, naming the link.
 // Replies travel as JSON strings, shown by the page as text, never as
 // markup; a long one collapsed.
 class FaceWeb : public QObject

@@ -125,11 +125,12 @@ void EcouteBornee::incomingConnection(qintptr descripteur)
     const QString cle = hote.toString();
     QString raison;
     if (m_parClient.value(cle) >= m_bornes.connexionsParClient &&
-        !(faireDeLaPlace && faireDeLaPlace(hote)))
+        !(lacherUnFront(hote) || (faireDeLaPlace && faireDeLaPlace(hote))))
         raison = QStringLiteral("%1 connexions de cette adresse, toutes occupées "
                                 "(--connexions-client)")
                      .arg(m_parClient.value(cle));
-    else if (m_total >= m_bornes.connexionsMax && !(faireDeLaPlace && faireDeLaPlace({})))
+    else if (m_total >= m_bornes.connexionsMax &&
+             !(lacherUnFront({}) || (faireDeLaPlace && faireDeLaPlace({}))))
         raison = QStringLiteral("%1 connexions en tout, toutes occupées (--connexions-max)")
                      .arg(m_total);
     if (!raison.isEmpty()) {
@@ -146,24 +147,62 @@ void EcouteBornee::incomingConnection(qintptr descripteur)
         addPendingConnection(socket);
         return;
     }
-    // HTTP: held here until its headers are whole; what the socket takes
-    // from the system meanwhile is bounded by the headers' size.
+    // HTTP: every request of the connection is followed as it comes, its
+    // headers then its body, and checked before Qt reads it; the first one
+    // is held here until its headers are whole. What the socket takes from
+    // the system at a time is bounded by the headers' size.
     socket->setReadBufferSize(m_bornes.enteteMax + 4);
-    auto *front = new QTimer(socket);
-    front->setSingleShot(true);
-    front->setObjectName(QStringLiteral("entetes"));
-    connect(front, &QTimer::timeout, this, [this, socket] {
+    auto *flux = new FluxHttp(socket);
+    flux->setObjectName(QStringLiteral("flux"));
+    flux->delai.setSingleShot(true);
+    connect(&flux->delai, &QTimer::timeout, this, [this, socket] {
         repondreHttp(socket, "408 Request Timeout", QStringLiteral("en-têtes trop lents"));
     });
-    front->start(std::chrono::seconds(m_bornes.entetes_s));
-    connect(socket, &QTcpSocket::readyRead, front, [this, socket] { examinerEntetes(socket); });
+    flux->delai.start(std::chrono::seconds(m_bornes.entetes_s));
+    connect(socket, &QTcpSocket::readyRead, flux, [this, socket, flux] { examiner(socket, flux); });
+    // Those gone or whole leave from the front; none stays longer than
+    // its headers' time.
+    while (!m_fronts.empty() && (!m_fronts.front() || m_fronts.front()->lache))
+        m_fronts.pop_front();
+    m_fronts.emplace_back(flux);
+}
+
+// At a cap, the oldest connection whose first request is not whole yet
+// (from this address, or any when null) makes room: idle or slow clients
+// cannot keep a page out. True when one was closed.
+bool EcouteBornee::lacherUnFront(const QHostAddress &hote)
+{
+    for (auto it = m_fronts.begin(); it != m_fronts.end();) {
+        FluxHttp *flux = *it;
+        auto *socket = flux ? qobject_cast<QTcpSocket *>(flux->parent()) : nullptr;
+        if (!socket || flux->lache) {
+            it = m_fronts.erase(it);
+            continue;
+        }
+        if (hote.isNull() || socket->peerAddress() == hote) {
+            m_fronts.erase(it);
+            direRefus(m_nom + QStringLiteral(" place"),
+                      QStringLiteral("fermeture %1 %2:%3 : première requête inachevée, place "
+                                     "faite à un nouveau client")
+                          .arg(m_nom, socket->peerAddress().toString())
+                          .arg(socket->peerPort()));
+            flux->deleteLater();
+            socket->abort();
+            return true;
+        }
+        ++it;
+    }
+    return false;
 }
 
 void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
 {
     ++m_total;
     ++m_parClient[cle];
-    connect(socket, &QObject::destroyed, this, [this, cle] {
+    // Counted out when the socket goes, by a child of it: whoever takes the
+    // socket (Qt's WebSocket upgrade) may cut the socket's own connections.
+    auto *garde = new QObject(socket);
+    connect(garde, &QObject::destroyed, this, [this, cle] {
         --m_total;
         if (--m_parClient[cle] <= 0)
             m_parClient.remove(cle);
@@ -190,41 +229,85 @@ void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
     inactivite->start();
 }
 
-void EcouteBornee::examinerEntetes(QTcpSocket *socket)
+void EcouteBornee::examiner(QTcpSocket *socket, FluxHttp *flux)
 {
-    const QByteArray vu = socket->peek(m_bornes.enteteMax + 4);
-    const qsizetype fin = vu.indexOf("\r\n\r\n");
-    if (fin < 0) {
-        if (vu.size() > m_bornes.enteteMax)
-            repondreHttp(socket, "431 Request Header Fields Too Large",
-                         QStringLiteral("en-têtes de plus de %1 octets").arg(m_bornes.enteteMax));
-        return;
+    // The bytes come after those seen already, which are still at the
+    // buffer's front as long as Qt has not read them.
+    const QByteArray tampon = socket->peek(socket->bytesAvailable());
+    QByteArray neuf = tampon.mid(flux->vus);
+    flux->vus = tampon.size();
+    bool complete = false;
+    while (!neuf.isEmpty()) {
+        if (flux->corpsRestant > 0) {
+            const qint64 n = std::min<qint64>(flux->corpsRestant, neuf.size());
+            flux->corpsRestant -= n;
+            neuf.remove(0, n);
+            continue;
+        }
+        if (flux->entetes.isEmpty() && flux->lache)
+            flux->delai.start(std::chrono::seconds(m_bornes.entetes_s));
+        flux->entetes += neuf;
+        neuf.clear();
+        const qsizetype fin = flux->entetes.indexOf("\r\n\r\n");
+        if (fin < 0 ? flux->entetes.size() > m_bornes.enteteMax : fin + 4 > m_bornes.enteteMax)
+            return repondreHttp(
+                socket, "431 Request Header Fields Too Large",
+                QStringLiteral("en-têtes de plus de %1 octets").arg(m_bornes.enteteMax));
+        if (fin < 0)
+            break;
+        const QString entetes = QString::fromLatin1(flux->entetes.left(fin + 2));
+        neuf = flux->entetes.mid(fin + 4);
+        flux->entetes.clear();
+        flux->delai.stop();
+        if (const auto refus = examinerEntetes(entetes, flux))
+            return repondreHttp(socket, "413 Content Too Large", *refus);
+        complete = true;
+        if (flux->websocket)
+            break; // what follows is the WebSocket's, not HTTP
     }
+    if (flux->websocket) {
+        // A WebSocket's page may stay silent as long as it likes, and its
+        // frames are bounded by the WebSocket itself.
+        flux->delai.stop();
+        disconnect(socket, &QTcpSocket::readyRead, flux, nullptr);
+        if (auto *inactivite = socket->findChild<QTimer *>(QStringLiteral("inactivite")))
+            inactivite->deleteLater();
+        socket->setReadBufferSize(0);
+    }
+    if (complete && !flux->lache) {
+        // The first request whole and within bounds: Qt takes the
+        // connection from here, with what came. Whatever Qt leaves unread
+        // after its turn has been seen.
+        flux->lache = true;
+        // Qt takes a request only once it is whole in the socket's buffer.
+        socket->setReadBufferSize(m_bornes.enteteMax + m_bornes.corpsMax + 4);
+        addPendingConnection(socket);
+        if (!flux->websocket)
+            connect(socket, &QTcpSocket::readyRead, flux,
+                    [socket, flux] { flux->vus = socket->bytesAvailable(); });
+        Q_EMIT socket->readyRead();
+    }
+}
+
+// Why a request whose headers are whole is refused before its body is read.
+std::optional<QString> EcouteBornee::examinerEntetes(const QString &entetes, FluxHttp *flux) const
+{
     static const QRegularExpression longueur(QStringLiteral("\\r\\ncontent-length:[ \\t]*(\\d+)"),
                                              QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression morceaux(QStringLiteral("\\r\\ntransfer-encoding:"),
                                              QRegularExpression::CaseInsensitiveOption);
-    const QString entetes = QString::fromLatin1(vu.left(fin + 2));
+    static const QRegularExpression websocket(QStringLiteral("\\r\\nupgrade:[ \\t]*websocket"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    if (morceaux.match(entetes).hasMatch())
+        return QStringLiteral("corps en morceaux (Transfer-Encoding) refusé");
     const auto trouve = longueur.match(entetes);
     bool ok = true;
     const qulonglong corps = trouve.hasMatch() ? trouve.captured(1).toULongLong(&ok) : 0;
-    if (!ok || corps > qulonglong(m_bornes.corpsMax) || morceaux.match(entetes).hasMatch()) {
-        repondreHttp(socket, "413 Content Too Large",
-                     QStringLiteral("corps annoncé de %1 octets").arg(trouve.captured(1)));
-        return;
-    }
-    // Whole and within bounds: Qt takes it from here, with what came. A
-    // WebSocket's page may stay silent as long as it likes.
-    lacherFront(socket);
-    static const QRegularExpression websocket(QStringLiteral("\\r\\nupgrade:[ \\t]*websocket"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    if (websocket.match(entetes).hasMatch()) {
-        if (auto *inactivite = socket->findChild<QTimer *>(QStringLiteral("inactivite")))
-            inactivite->deleteLater();
-    }
-    socket->setReadBufferSize(0);
-    addPendingConnection(socket);
-    Q_EMIT socket->readyRead();
+    if (!ok || corps > qulonglong(m_bornes.corpsMax))
+        return QStringLiteral("corps annoncé de %1 octets").arg(trouve.captured(1));
+    flux->corpsRestant = qint64(corps);
+    flux->websocket = websocket.match(entetes).hasMatch();
+    return std::nullopt;
 }
 
 void EcouteBornee::repondreHttp(QTcpSocket *socket, const QByteArray &statut, const QString &raison)
@@ -234,17 +317,13 @@ void EcouteBornee::repondreHttp(QTcpSocket *socket, const QByteArray &statut, co
                   .arg(m_nom, socket->peerAddress().toString())
                   .arg(socket->peerPort())
                   .arg(raison));
-    lacherFront(socket);
+    // Nothing more is read, by this listener or by Qt: what came of the
+    // refused request is dropped.
+    if (auto *flux = socket->findChild<FluxHttp *>(QStringLiteral("flux")))
+        flux->deleteLater();
+    disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    socket->read(socket->bytesAvailable());
     socket->write("HTTP/1.1 " + statut + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     socket->disconnectFromHost();
     QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
-}
-
-void EcouteBornee::lacherFront(QTcpSocket *socket)
-{
-    if (auto *front = socket->findChild<QTimer *>(QStringLiteral("entetes"))) {
-        front->stop();
-        disconnect(socket, &QTcpSocket::readyRead, front, nullptr);
-        front->deleteLater();
-    }
 }

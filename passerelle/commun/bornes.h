@@ -4,12 +4,31 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <deque>
 #include <functional>
+#include <optional>
 
 class QTcpSocket;
+
+// Where an HTTP connection's stream stands: the request's headers so far,
+// what is left of its body, the bytes at the buffer's front seen already.
+class FluxHttp : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    QTimer delai; // the time the headers may still take
+    QByteArray entetes;
+    qint64 corpsRestant = 0;
+    qint64 vus = 0;
+    bool lache = false;     // Qt has the connection
+    bool websocket = false; // upgraded: no more HTTP
+};
 
 // The rules every listener of the gateway keeps, whatever its face.
 struct Bornes
@@ -33,15 +52,19 @@ void direRefus(const QString &genre, const QString &texte);
 QString leverLimiteDescripteurs();
 
 // A TCP listener bounded by the gateway's rules; every face listens through
-// one. Beyond either cap a new connection is refused as it comes (after
-// `faireDeLaPlace` had its chance), a connection silent for the idle time
-// is closed (unless `occupee` says it is busy), refusals are said at a
-// bounded rate. Running out of descriptors never stops it: a descriptor
+// one. Beyond either cap a new connection is refused as it comes (after, in
+// HTTP mode, the oldest connection whose first request is not whole was
+// closed for it, or `faireDeLaPlace` had its chance), a connection silent
+// for the idle time is closed (unless `occupee` says it is busy), refusals
+// are said at a bounded rate. Running out of descriptors never stops it: a descriptor
 // kept in reserve is let go to take the waiting connections and close them,
 // then taken back, and the listener accepts again. In HTTP mode a
-// connection reaches the pending list only once its request's headers are
-// whole, within their time and size, with a body within its size:
-// otherwise it gets 408, 431 or 413 and is closed, its body never read.
+// connection reaches the pending list only once its first request's headers
+// are whole, and every request of it, the first and those kept alive after,
+// is checked before Qt reads it: headers within their time and size, a body
+// declared by its length within its size, no chunked body. Otherwise it gets
+// 408, 431 or 413 and is closed, its body never read. After a WebSocket
+// upgrade the WebSocket's own bounds hold.
 class EcouteBornee : public QTcpServer
 {
     Q_OBJECT
@@ -67,8 +90,9 @@ protected:
 private:
     void surErreur(QAbstractSocket::SocketError erreur);
     void suivre(QTcpSocket *socket, const QString &cle);
-    void examinerEntetes(QTcpSocket *socket);
-    void lacherFront(QTcpSocket *socket);
+    void examiner(QTcpSocket *socket, FluxHttp *flux);
+    std::optional<QString> examinerEntetes(const QString &entetes, FluxHttp *flux) const;
+    bool lacherUnFront(const QHostAddress &hote);
     void repondreHttp(QTcpSocket *socket, const QByteArray &statut, const QString &raison);
 
     QString m_nom;
@@ -76,4 +100,5 @@ private:
     Mode m_mode;
     QHash<QString, int> m_parClient;
     int m_total = 0;
+    std::deque<QPointer<FluxHttp>> m_fronts; // HTTP: in arrival order, first requests not whole
 };

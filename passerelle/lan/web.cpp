@@ -30,6 +30,7 @@
 #include <QWebSocket>
 
 #include <cmath>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcWeb, "testcarte.passerelle.web", QtInfoMsg)
 
@@ -38,6 +39,8 @@ struct ClientWeb
     QPointer<QWebSocket> socket;
     QString hote; // the host the page was reached by, for the VISA strings
     QString nom;
+    QString adresse;      // the client's address, for its rate
+    bool enCours = false; // an action of this page waits or runs
 };
 
 namespace {
@@ -111,6 +114,15 @@ FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
 FaceWeb::~FaceWeb()
 {
     suivreTrafic(false);
+    // The pages' WebSockets go before the server and its listener: each
+    // takes its TCP socket, which the listener would otherwise delete
+    // under it.
+    for (const auto &client : std::exchange(m_clients, {})) {
+        if (client->socket) {
+            client->socket->disconnect(this);
+            delete client->socket;
+        }
+    }
 }
 
 std::optional<QString> FaceWeb::ecouter(quint16 port)
@@ -254,13 +266,22 @@ void FaceWeb::accepterWebSocket()
         if (!raison.isEmpty()) {
             qCWarning(lcWeb) << "WebSocket refusé :" << raison << pair.toString()
                              << socket->origin();
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, raison);
-            socket.release()->deleteLater();
+            // Closed once Qt's own handshake work, already queued, is
+            // done with the socket: closed at once, it would warn.
+            QWebSocket *refuse = socket.release();
+            QMetaObject::invokeMethod(
+                refuse,
+                [refuse, raison] {
+                    refuse->close(QWebSocketProtocol::CloseCodePolicyViolated, raison);
+                    refuse->deleteLater();
+                },
+                Qt::QueuedConnection);
             continue;
         }
         auto client = std::make_shared<ClientWeb>();
         client->socket = socket.release();
         client->hote = partieHote(hote);
+        client->adresse = pair.toString();
         client->nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->socket->peerPort());
         qCInfo(lcWeb) << "page ouverte par" << client->nom;
         m_clients.push_back(client);
@@ -302,11 +323,19 @@ void FaceWeb::recevoir(const std::shared_ptr<ClientWeb> &client, const QString &
         return refuser(QStringLiteral("page en lecture seule : la passerelle n'a pas été "
                                       "lancée avec --web-ecriture"));
     if (ecrit && !jetonValide(demande.value(QStringLiteral("jeton")).toString())) {
-        qCWarning(lcWeb) << "jeton refusé de" << client->nom;
+        direRefus(QStringLiteral("web jeton"),
+                  QStringLiteral("refus web %1 : jeton absent ou faux").arg(client->nom));
         return refuser(QStringLiteral("jeton absent ou faux : l'action n'est pas faite"));
     }
     if (const auto raison = refusDemande(action, demande))
         return refuser(*raison + QStringLiteral(" ; rien n'est envoyé"));
+    if (client->enCours)
+        return refuser(QStringLiteral("une action de cette page est déjà en cours : "
+                                      "celle-ci n'est pas faite"));
+    if (!actionPermise(client->adresse))
+        return refuser(QStringLiteral("plus de %1 actions par seconde depuis cette adresse : "
+                                      "celle-ci n'est pas faite")
+                           .arg(k_actionsParSeconde));
     agir(client, demande);
 }
 
@@ -333,11 +362,37 @@ std::optional<QString> FaceWeb::refusDemande(const QString &action,
     return std::nullopt;
 }
 
-// Behind the exchanges already asked for, as every face's.
+// Whether the address may take one more action: a bucket of
+// k_actionsRafale actions, filled at k_actionsParSeconde. The table forgets
+// addresses whose bucket is full again once it grows.
+bool FaceWeb::actionPermise(const QString &adresse)
+{
+    if (m_debits.size() > k_adressesSuivies)
+        m_debits.removeIf([](const auto &d) {
+            return d.value().depuis.elapsed() >= 1000 * k_actionsRafale / k_actionsParSeconde;
+        });
+    auto trouve = m_debits.find(adresse);
+    if (trouve == m_debits.end()) {
+        trouve = m_debits.insert(adresse, Debit{});
+        trouve->depuis.start();
+    }
+    Debit &d = *trouve;
+    d.actions = std::min<double>(k_actionsRafale,
+                                 d.actions + d.depuis.restart() * k_actionsParSeconde / 1000.0);
+    if (d.actions < 1)
+        return false;
+    d.actions -= 1;
+    return true;
+}
+
+// Each page is a client of its own on the bus, taking turns with the other
+// faces' clients; one action of it at a time.
 void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande)
 {
     const QPointer<FaceWeb> face(this);
-    m_bus.echange().executer([face, client, demande] {
+    client->enCours = true;
+    m_bus.echange().executer(QStringLiteral("web ") + client->nom, [face, client, demande] {
+        client->enCours = false;
         if (!face || !client->socket)
             return;
         const QString action = demande.value(QStringLiteral("action")).toString();

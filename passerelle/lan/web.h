@@ -3,6 +3,8 @@
 #include "passerelle/lan/actions.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -51,8 +53,10 @@ struct ReglagesWeb
 // instrument need --web-ecriture and the token; the board's SRQ line may be
 // read without. A text goes as the board's code page (Windows-1252) with the
 // refusals of every face, and an action without an instrument address is
-// refused: nothing is sent. Actions take the exchange guard as every face,
-// and an instrument locked by a VXI-11 link is refused, naming the link.
+// refused: nothing is sent. Each page is a client of the exchange guard's
+// turns, as a VXI-11 connection is, with one action at a time, and a client
+// address has a rate (read-only actions included); beyond, refused at once.
+// An instrument locked by a VXI-11 link is refused, naming the link.
 // Replies travel as JSON strings, shown by the page as text, never as
 // markup; a long one collapsed.
 class FaceWeb : public QObject
@@ -66,6 +70,11 @@ public:
     static constexpr qint64 k_demandeMax = 64 * 1024;
     // Beyond this many bytes not yet taken by a page, it gets no traffic.
     static constexpr qint64 k_retardMax = 1024 * 1024;
+    // The bus actions taken from one client address, all its pages
+    // together: this many a second, after a first burst; beyond, refused at
+    // once.
+    static constexpr int k_actionsParSeconde = 20;
+    static constexpr int k_actionsRafale = 40;
 
     // `inventaire`, when given, lists the instruments and their *IDN?
     // answers, and runs the page's scans.
@@ -97,6 +106,7 @@ private:
 
     void accepterWebSocket();
     void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
+    bool actionPermise(const QString &adresse);
     void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
     QJsonObject executer(const QString &action, int adresse, const QString &texte,
                          const std::function<bool()> &abandon);
@@ -116,6 +126,13 @@ private:
     std::unique_ptr<QHttpServer> m_http;
     quint16 m_port = 0;
     std::vector<std::shared_ptr<ClientWeb>> m_clients;
+    struct Debit
+    {
+        QElapsedTimer depuis;
+        double actions = k_actionsRafale; // what the bucket holds
+    };
+    static constexpr qsizetype k_adressesSuivies = 1024;
+    QHash<QString, Debit> m_debits; // by client address
 
     // Filled by the journal's writer thread, emptied here by m_envoiTrafic.
     QMutex m_verrouTrafic;

@@ -31,17 +31,20 @@ class Banc:
     """An emulated board whose readings take 400 ms, and a gateway on it
     with its VXI-11 and Prologix TCP faces."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, erreurs=None):
         self.dossier = tempfile.mkdtemp()
         self.journal = os.path.join(self.dossier, "journal.txt")
+        self.erreurs = open(os.path.join(self.dossier, "stderr.txt"), "w+") if erreurs else None
         self.sim = subprocess.Popen(
             [SIMULATEUR, "--instrument", "5=+1.0", "--instrument", "7=+2.5", "--mesure-ms", "400"],
             stdout=subprocess.PIPE, text=True)
         peripherique = self.sim.stdout.readline().strip()
         self.passerelle = subprocess.Popen(
             [PASSERELLE, "--port", peripherique, "--journal", self.journal, "--sans-portmap",
-             "--prologix-tcp", "0"] + list(options),
-            stdout=subprocess.PIPE, text=True)
+             "--prologix-tcp", "0"] + list(options)
+            # The page's scan at start would hold the bus for seconds.
+            + (["--sans-balayage"] if "--web" in options else []),
+            stdout=subprocess.PIPE, stderr=self.erreurs, text=True)
         self.prologix = self.web = self.prise = None
         while True:
             ligne = self.passerelle.stdout.readline()
@@ -234,7 +237,7 @@ class Descripteurs(unittest.TestCase):
     again once they are back: none is left waiting for good."""
 
     def test_plus_de_descripteurs_puis_reprise(self):
-        banc = Banc("--sans-balayage", "--web", "0", "--socket", "0=5")
+        banc = Banc("--web", "0", "--socket", "0=5")
         try:
             pid = banc.passerelle.pid
             dur = int(subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw",
@@ -280,7 +283,7 @@ class Web(unittest.TestCase):
     declared 4 GB body. The others are served meanwhile."""
 
     def test_inactifs_et_corps_enorme(self):
-        banc = Banc("--sans-balayage", "--web", "0", "--socket", "0=5")
+        banc = Banc("--web", "0", "--socket", "0=5")
         try:
             with open("/proc/%d/status" % banc.passerelle.pid) as f:
                 repos = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -313,27 +316,43 @@ class Web(unittest.TestCase):
             self.assertLess(rss - repos, 30 * 1024)
             for s in inactifs:
                 s.close()
-            self.assertIn("toutes occupées", banc.lire_journal("toutes occupées"))
+                # Idle clients at the cap make room for the others.
+            self.assertIn("place faite", banc.lire_journal("place faite"))
         finally:
             banc.arreter()
 
-    def test_srq_en_rafale_depuis_la_page(self):
-        banc = Banc("--sans-balayage", "--web", "0")
+    def test_pages_fermees_comptees(self):
+        """A page's WebSocket, once closed, no longer counts against the
+        caps: three times the cap of pages opened and closed, then served."""
+        banc = Banc("--web", "0", "--connexions-max", "20")
         try:
-            pages = []
-            for _ in range(4):
-                s = socket.create_connection(("127.0.0.1", banc.web), timeout=10)
-                cle = base64.b64encode(os.urandom(16))
-                s.sendall(b"GET /direct HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                          b"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:%d\r\n\r\n"
-                          % (banc.web, cle, banc.web))
-                entete = b""
-                while b"\r\n\r\n" not in entete:
-                    entete += s.recv(1)
-                self.assertTrue(entete.startswith(b"HTTP/1.1 101"), entete)
-                pages.append(s)
-            # Read-only pages that flood SRQ? and never read their answers.
+            for _ in range(60):
+                ouvrir_page(banc.web).close()
+                self.assertEqual(page_etat(banc.web), b"HTTP/1.1 200 OK")
+        finally:
+            banc.arreter()
+
+    def test_arret_pages_ouvertes(self):
+        """Stopped while pages are open and sending: a clean end."""
+        banc = Banc("--web", "0")
+        pages = [ouvrir_page(banc.web) for _ in range(3)]
+        donnees = json.dumps({"action": "srq", "id": 1}).encode()
+        for s in pages:
+            s.sendall((bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees) * 50)
+        try:
+            banc.arreter()  # its exit status checked
+        finally:
+            for s in pages:
+                s.close()
+
+    def test_srq_en_rafale_depuis_la_page(self):
+        """Four read-only pages flood SRQ?: each has one action at a time,
+        its address a rate, the bus its turn; a VXI-11 client is served."""
+        banc = Banc("--web", "0")
+        try:
+            avant = banc.lire_journal().count("SRQ?")
+            pages = [ouvrir_page(banc.web) for _ in range(4)]
+            reponses = [[] for _ in pages]
             def inonder(s):
                 try:
                     for i in range(1500):
@@ -341,10 +360,19 @@ class Web(unittest.TestCase):
                         s.sendall(bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees)
                 except OSError:
                     pass
+            def lire(s, recues):
+                try:
+                    while True:
+                        recues.append(json.loads(lire_trame(s)))
+                except (OSError, ValueError):
+                    pass
             fils = [threading.Thread(target=inonder, args=(s,), daemon=True) for s in pages]
+            fils += [threading.Thread(target=lire, args=(s, r), daemon=True)
+                     for s, r in zip(pages, reponses)]
             for f in fils:
                 f.start()
             time.sleep(0.3)
+            debut_rafale = time.monotonic()
             c = brut.Client(banc.coeur)
             _, lid, _ = c.creer_lien(b"gpib0,5")
             for _ in range(10):
@@ -352,10 +380,197 @@ class Web(unittest.TestCase):
                 self.assertEqual(c.question(lid, b"*IDN?"), (0, IDN))
                 self.assertLess(time.monotonic() - debut, 1.5)
             c.fermer()
+            duree = time.monotonic() - debut_rafale + 1.3
             for s in pages:
+                s.shutdown(socket.SHUT_RDWR)
                 s.close()
+            # Every answer in the page's format: the line's state, or a refusal.
+            refus = set()
+            for recues in reponses:
+                for r in recues:
+                    if "id" not in r:
+                        continue
+                    if r["ok"]:
+                        self.assertIn(r["srq"], (True, False))
+                    else:
+                        refus.add(re.sub(r"\d+", "N", r["erreur"]))
+            self.assertTrue(refus <= {
+                "une action de cette page est déjà en cours : celle-ci n'est pas faite",
+                "plus de N actions par seconde depuis cette adresse : celle-ci n'est pas faite"},
+                refus)
+            self.assertTrue(refus)
+            # The board got at most the address's rate, not the flood.
+            recus = banc.lire_journal().count("SRQ?") - avant
+            self.assertLessEqual(recus, 40 + 20 * (duree + 1), recus)
         finally:
             banc.arreter()
+
+
+def ouvrir_page(port):
+    """A WebSocket to the page's /direct, as the page opens it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    cle = base64.b64encode(os.urandom(16))
+    s.sendall(b"GET /direct HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+              b"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:%d\r\n\r\n"
+              % (port, cle, port))
+    entete = b""
+    while b"\r\n\r\n" not in entete:
+        entete += s.recv(1)
+    assert entete.startswith(b"HTTP/1.1 101"), entete
+    return s
+
+
+def recevoir(s, n):
+    recu = b""
+    while len(recu) < n:
+        bloc = s.recv(n - len(recu))
+        if not bloc:
+            raise OSError("connection closed")
+        recu += bloc
+    return recu
+
+
+def lire_trame(s):
+    """One server frame's text (never masked, never fragmented here)."""
+    _, longueur = recevoir(s, 2)
+    if longueur == 126:
+        longueur = struct.unpack(">H", recevoir(s, 2))[0]
+    elif longueur == 127:
+        longueur = struct.unpack(">Q", recevoir(s, 8))[0]
+    return recevoir(s, longueur)
+
+
+def reponse_http(s):
+    """One whole HTTP answer from a kept-alive connection: its status line
+    and its body (by Content-Length)."""
+    tampon = b""
+    while b"\r\n\r\n" not in tampon:
+        bloc = s.recv(4096)
+        if not bloc:
+            return tampon.split(b"\r\n", 1)[0], b""
+        tampon += bloc
+    entetes, _, corps = tampon.partition(b"\r\n\r\n")
+    m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", entetes)
+    longueur = int(m.group(1)) if m else 0
+    while len(corps) < longueur:
+        corps += recevoir(s, longueur - len(corps))
+    return entetes.split(b"\r\n", 1)[0], corps
+
+
+class Suivies(unittest.TestCase):
+    """Every request of a kept-alive connection is checked as the first one:
+    a small first request opens no door to an endless second one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc("--web", "0")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.banc.arreter()
+
+    def requete(self, chemin=b"/etat", methode=b"GET", entetes=b"", corps=b""):
+        return (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n%s"
+                % (methode, chemin, self.banc.web, entetes, corps))
+
+    def test_requetes_suivantes_bornees(self):
+        cas = [
+            ("4 GB body", self.requete(methode=b"POST", entetes=b"Content-Length: 4294967296\r\n")
+             + b"x" * 65536, b"413"),
+            ("chunked body", self.requete(methode=b"POST",
+                                          entetes=b"Transfer-Encoding: chunked\r\n") + b"5\r\nabcde",
+             b"413"),
+            ("headers too long", self.requete(entetes=b"X-Long: " + b"a" * 20000 + b"\r\n"), b"431"),
+        ]
+        for nom, seconde, statut in cas:
+            with self.subTest(nom):
+                with socket.create_connection(("127.0.0.1", self.banc.web), timeout=5) as s:
+                    s.sendall(self.requete())
+                    self.assertEqual(reponse_http(s)[0], b"HTTP/1.1 200 OK")
+                    try:
+                        s.sendall(seconde)
+                    except OSError:
+                        pass
+                    self.assertTrue(reponse_http(s)[0].startswith(b"HTTP/1.1 " + statut))
+                    # Then closed: nothing of the refused request is served.
+                    try:
+                        self.assertEqual(s.recv(100), b"")
+                    except ConnectionResetError:
+                        pass
+
+    def test_requetes_permises_servies(self):
+        """Bodies up to the bound, requests one after another, a WebSocket
+        after them: all served on one connection."""
+        with socket.create_connection(("127.0.0.1", self.banc.web), timeout=5) as s:
+            for n in (10, 65536):
+                # A body that looks like requests is still a body.
+                s.sendall(self.requete(methode=b"POST", entetes=b"Content-Length: %d\r\n" % n)
+                          + (b"GET " * n)[:n])
+                self.assertEqual(reponse_http(s)[0], b"HTTP/1.1 404 Not Found")
+                s.sendall(self.requete())
+                statut, corps = reponse_http(s)
+                self.assertEqual(statut, b"HTTP/1.1 200 OK")
+                self.assertIn("instruments", json.loads(corps))
+            cle = base64.b64encode(os.urandom(16))
+            s.sendall(self.requete(b"/direct", entetes=b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                                   b"Origin: http://127.0.0.1:%d\r\n" % (cle, self.banc.web)))
+            entete = b""
+            while b"\r\n\r\n" not in entete:
+                entete += s.recv(1)
+            self.assertTrue(entete.startswith(b"HTTP/1.1 101"), entete)
+            self.assertIn("etat", json.loads(lire_trame(s)))
+
+class Refus(unittest.TestCase):
+    """What a refused page leaves on the log: wrong tokens at a bounded
+    rate, a cross-origin WebSocket without Qt's own warnings."""
+
+    def test_jetons_faux_et_autre_origine(self):
+        jeton = os.path.join(tempfile.mkdtemp(), "jeton")
+        with open(jeton, "w") as f:
+            f.write("le-bon-jeton\n")
+        banc = Banc("--web", "0", "--web-ecriture", "--web-jeton", jeton, erreurs=True)
+        try:
+            page = ouvrir_page(banc.web)
+            lire_trame(page)  # the state, as the page opens
+            for i in range(200):
+                donnees = json.dumps({"action": "interroger", "id": i, "adresse": 5,
+                                      "texte": "*IDN?", "jeton": "faux%d" % i}).encode()
+                page.sendall(bytes([0x81, 0x80 | len(donnees)]) + bytes(4) + donnees)
+            refus = 0
+            while refus < 200:
+                r = json.loads(lire_trame(page))
+                if r.get("id") is not None:
+                    self.assertEqual(r["erreur"], "jeton absent ou faux : l'action n'est pas faite")
+                    refus += 1
+            page.close()
+            # Another site's page: the WebSocket is closed (1008).
+            s = socket.create_connection(("127.0.0.1", banc.web), timeout=5)
+            cle = base64.b64encode(os.urandom(16))
+            s.sendall(b"GET /direct HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                      b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                      b"Sec-WebSocket-Version: 13\r\nOrigin: http://ailleurs.example\r\n\r\n"
+                      % (banc.web, cle))
+            tout = b""
+            while True:
+                bloc = s.recv(4096)
+                if not bloc:
+                    break
+                tout += bloc
+            s.close()
+            self.assertIn(b"\x88", tout)  # a close frame
+            self.assertEqual(page_etat(banc.web), b"HTTP/1.1 200 OK")
+        finally:
+            banc.arreter()
+        banc.erreurs.seek(0)
+        erreurs = banc.erreurs.read()
+        banc.erreurs.close()
+        self.assertNotIn("QIODevice", erreurs)
+        dits = erreurs.count("jeton absent ou faux")
+        self.assertGreaterEqual(dits, 1, erreurs)
+        self.assertLess(dits, 10, erreurs)
+        self.assertIn("autre origine", erreurs)
 
 
 if __name__ == "__main__":

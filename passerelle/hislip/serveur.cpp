@@ -80,9 +80,6 @@ void ServeurHislip::accepter()
             socket->deleteLater();
             continue;
         }
-        std::size_t siennes = 0;
-        for (const auto &[s, c] : m_canaux)
-            siennes += c->hote.isEqual(hote) ? 1 : 0;
         auto canal = std::make_shared<Canal>();
         canal->socket = socket;
         canal->hote = hote;
@@ -94,14 +91,6 @@ void ServeurHislip::accepter()
         connect(socket, &QTcpSocket::readyRead, this, [this, canal] { recevoir(canal); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, canal] { recevoir(canal); });
         connect(socket, &QTcpSocket::disconnected, this, [this, canal] { fermerCanal(canal); });
-        if (m_canaux.size() > std::size_t(m_reglages.connexionsMax) ||
-            siennes >= std::size_t(m_reglages.connexionsParClient)) {
-            fatale(canal, hislip::Fatale::TropDeClients,
-                   QStringLiteral("trop de connexions (%1, dont %2 de cette adresse)")
-                       .arg(m_canaux.size() - 1)
-                       .arg(siennes));
-            continue;
-        }
         // Weak: a connection gone meanwhile is not kept alive by its timer.
         const std::weak_ptr<Canal> faible = canal;
         QTimer::singleShot(m_reglages.initialisation_s * 1000, socket, [this, faible] {

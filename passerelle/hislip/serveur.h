@@ -31,11 +31,7 @@ public:
     struct Reglages
     {
         quint16 port = hislip::k_portDefaut; // 0: any free port
-        int inst0 = -1; // the instrument hislip0 stands for; -1: the gateway itself
-        // Connections in all and from one client address: beyond, a new one
-        // is told so and closed.
-        int connexionsMax = 512;
-        int connexionsParClient = 256;
+        int inst0 = -1;            // the instrument hislip0 stands for; -1: the gateway itself
         int initialisation_s = 10; // a connection not initialized by then is closed
         int reponse_ms = 10000;    // the longest wait for an instrument's reply
     };

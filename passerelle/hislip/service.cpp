@@ -56,10 +56,6 @@ std::optional<QString> ServiceHislip::demarrer(const QCommandLineParser &ligne, 
     reglages.port = quint16(port);
     if (ligne.isSet(QStringLiteral("inst0")))
         reglages.inst0 = ligne.value(QStringLiteral("inst0")).toInt();
-    if (ligne.isSet(QStringLiteral("connexions-max")))
-        reglages.connexionsMax = ligne.value(QStringLiteral("connexions-max")).toInt();
-    if (ligne.isSet(QStringLiteral("connexions-client")))
-        reglages.connexionsParClient = ligne.value(QStringLiteral("connexions-client")).toInt();
     m_serveur = std::make_unique<ServeurHislip>(partage, reglages);
     if (const auto erreur = m_serveur->demarrer())
         return QStringLiteral("--hislip : %1").arg(*erreur);

@@ -11,7 +11,7 @@ namespace identification {
 
 // The namespace of the document's elements.
 inline constexpr char k_espace[] = "http://www.lxistandard.org/InstrumentIdentification/1.0";
-// The version of the LXI device specification the documents name.
+// The LXI version the documents name.
 inline constexpr char k_versionLxi[] = "1.5";
 
 // One network interface as the document lists it.

@@ -28,6 +28,7 @@ IGNORE = 77
 pyvisa = brut.exiger_pyvisa()
 
 portmap_present = brut.portmap_present
+donnees_bloc = brut.donnees_bloc
 brut.exiger_portmap()
 
 
@@ -567,21 +568,6 @@ class Debranchement(unittest.TestCase):
         finally:
             rm.close()
             banc.arreter()
-
-
-def donnees_bloc(n):
-    """The random data of the emulator's block of n bytes."""
-    alea = (0x9E3779B9 ^ n) & 0xFFFFFFFF
-    donnees = bytearray(n)
-    for k in range(n):
-        alea ^= (alea << 13) & 0xFFFFFFFF
-        alea ^= alea >> 17
-        alea ^= (alea << 5) & 0xFFFFFFFF
-        donnees[k] = alea >> 24
-    valeurs = min(n, 256)
-    for v in range(valeurs):
-        donnees[v * (n // valeurs)] = (v + 10) % 256
-    return bytes(donnees)
 
 
 class Longues(unittest.TestCase):

@@ -19,6 +19,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vxi11brut import donnees_bloc  # noqa: E402
+
 PASSERELLE, SIMULATEUR = sys.argv[1], sys.argv[2]
 IGNORE = 77
 
@@ -63,21 +66,6 @@ def ferme(s, delai=5):
         return True
     except (ConnectionResetError, socket.timeout):
         return False
-
-
-def donnees_bloc(n):
-    """The random data of the emulator's block of n bytes."""
-    alea = (0x9E3779B9 ^ n) & 0xFFFFFFFF
-    donnees = bytearray(n)
-    for k in range(n):
-        alea ^= (alea << 13) & 0xFFFFFFFF
-        alea ^= alea >> 17
-        alea ^= (alea << 5) & 0xFFFFFFFF
-        donnees[k] = alea >> 24
-    valeurs = min(n, 256)
-    for v in range(valeurs):
-        donnees[v * (n // valeurs)] = (v + 10) % 256
-    return bytes(donnees)
 
 
 class Banc:

@@ -159,3 +159,18 @@ def exiger_portmap():
     if not portmap_present() and os.geteuid() != 0:
         print("no port mapper on port 111, and not root to serve one")
         sys.exit(IGNORE)
+
+
+def donnees_bloc(n):
+    """The random data of the emulator's block of n bytes."""
+    alea = (0x9E3779B9 ^ n) & 0xFFFFFFFF
+    donnees = bytearray(n)
+    for k in range(n):
+        alea ^= (alea << 13) & 0xFFFFFFFF
+        alea ^= alea >> 17
+        alea ^= (alea << 5) & 0xFFFFFFFF
+        donnees[k] = alea >> 24
+    valeurs = min(n, 256)
+    for v in range(valeurs):
+        donnees[v * (n // valeurs)] = (v + 10) % 256
+    return bytes(donnees)

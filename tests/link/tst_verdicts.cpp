@@ -31,6 +31,20 @@ bool verrouille(const QString &chemin)
     return !libre;
 }
 
+// Whether the holder's child has become its command: until then the child,
+// forked with the holder's name, still holds the device too.
+bool enfantLance(qint64 pid, const QString &commande)
+{
+    QFile enfants(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!enfants.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray premier = enfants.readAll().trimmed().split(' ').value(0);
+    if (premier.isEmpty())
+        return false;
+    QFile nom(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(premier)));
+    return nom.open(QIODevice::ReadOnly) && nom.readAll().trimmed() == commande.toLatin1();
+}
+
 QList<Verdict> chercher(const QStringList &chemins)
 {
     const PortsDeTest ports(chemins);
@@ -304,8 +318,9 @@ void TstVerdicts::occupe()
                          QStringLiteral("60")});
     QVERIFY(tenant.waitForStarted());
     QTRY_VERIFY(verrouille(carte->chemin()));
-
     const qint64 pid = tenant.processId();
+    QTRY_VERIFY(enfantLance(pid, QStringLiteral("sleep")));
+
     const QList<Verdict> v = chercher({carte->chemin()});
     tenant.kill();
     tenant.waitForFinished();

@@ -106,7 +106,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
 void SessionCarte::apresBarriere(const QByteArray &texte)
 {
     m_suspect = false;
-    if (m_balayage || !texte.contains(protocole::k_etiquetteTimeout))
+    if (m_balayage || m_balayageOuvert || !texte.contains(protocole::k_etiquetteTimeout))
         return;
     bool ok = false;
     const int secondes = protocole::lireChamp(texte, protocole::k_etiquetteTimeout).toInt(&ok);

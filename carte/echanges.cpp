@@ -277,25 +277,63 @@ bool SessionCarte::sonder(int n, bool &present, Resultat &echec)
     return true;
 }
 
+Resultat SessionCarte::debutBalayage()
+{
+    const Echange::Jeton jeton(m_echange);
+    m_balayageOuvert = true;
+    // A time-out that was not read is never written back.
+    m_delaiAvantBalayage = m_etat.delai_ms;
+    m_delaiForce_ms = 0;
+    if (m_delaiAvantBalayage == 0)
+        return {};
+    const QScopedValueRollback balayage(m_balayage, true);
+    const Resultat r = ligne(protocole::timeout("1"), LiaisonSerie::k_attenteCourte_ms);
+    if (r.ok() && r.reponse != protocole::k_err5)
+        m_delaiForce_ms = 1000;
+    return r.issue == Issue::LiaisonPerdue ? r : Resultat{};
+}
+
+Resultat SessionCarte::sonde(int adresse, bool &present)
+{
+    const Echange::Jeton jeton(m_echange);
+    const QScopedValueRollback balayage(m_balayage, true);
+    present = true;
+    if (adresse == m_etat.adr_carte)
+        return {};
+    Resultat r;
+    if (!sonder(adresse, present, r))
+        return r;
+    if (adresse >= 0 && adresse < EtatCarte::k_adresses)
+        m_etat.presents[static_cast<std::size_t>(adresse)] = present;
+    return {};
+}
+
+Resultat SessionCarte::finBalayage()
+{
+    const Echange::Jeton jeton(m_echange);
+    const QScopedValueRollback balayage(m_balayage, true);
+    m_balayageOuvert = false;
+    const quint32 delai = std::exchange(m_delaiAvantBalayage, 0);
+    m_delaiForce_ms = 0;
+    if (delai == 0)
+        return {};
+    m_etat.delai_ms = delai;
+    const QByteArray restauration = protocole::timeout(QByteArray::number(delai / 1000));
+    Resultat r = ligne(restauration, LiaisonSerie::k_attenteCourte_ms);
+    if (r.ok() && r.reponse == protocole::k_err5)
+        r.issue = Issue::Err5;
+    return r;
+}
+
 Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
                                 const PorteeBalayage &portee)
 {
     const Echange::Jeton jeton(m_echange);
-    const QScopedValueRollback balayage(m_balayage, true);
-    // A time-out that was not read is never written back.
-    const quint32 delai = m_etat.delai_ms;
-    const bool connu = delai > 0;
-    const QScopedValueRollback delaiForce(m_delaiForce_ms);
-    if (connu) {
-        const Resultat r = ligne(protocole::timeout("1"), LiaisonSerie::k_attenteCourte_ms);
-        if (r.issue == Issue::LiaisonPerdue)
-            return r;
-        if (r.ok() && r.reponse != protocole::k_err5)
-            m_delaiForce_ms = 1000;
-    }
+    if (const Resultat r = debutBalayage(); r.issue == Issue::LiaisonPerdue)
+        return r;
+    const bool connu = m_delaiAvantBalayage > 0;
     int trouvees = 0;
     bool premiere = true;
-    Resultat r;
     for (int n = 0; n < EtatCarte::k_adresses; ++n) {
         if (!portee.adresses.isEmpty() && !portee.adresses.contains(n))
             continue;
@@ -304,21 +342,16 @@ Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
         if (observateur.adresseTestee)
             observateur.adresseTestee(n);
         bool present = true;
-        if (n != m_etat.adr_carte) {
-            if (!sonder(n, present, r))
-                return r;
-            m_etat.presents[static_cast<std::size_t>(n)] = present;
+        if (const Resultat r = sonde(n, present); !r.ok()) {
+            m_balayageOuvert = false;
+            m_delaiForce_ms = 0;
+            return r;
         }
         if (present && observateur.trouvees)
             observateur.trouvees(++trouvees);
     }
     if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
         m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
-    if (!connu)
-        return {};
-    const QByteArray restauration = protocole::timeout(QByteArray::number(delai / 1000));
-    r = ligne(restauration, LiaisonSerie::k_attenteCourte_ms);
-    if (r.ok() && r.reponse == protocole::k_err5)
-        r.issue = Issue::Err5;
-    return r;
+    const Resultat r = finBalayage();
+    return connu ? r : Resultat{};
 }

@@ -194,6 +194,27 @@ public:
     Resultat balayage(const ObservateurBalayage &observateur = {},
                       const PorteeBalayage &portee = {});
 
+    // The scan in steps, for a caller that lets other exchanges come between
+    // its probes (the gateway): each step takes the exchange guard for its
+    // own duration only. debutBalayage() lowers the board's time-out to 1 s
+    // when it is known (every exchange until finBalayage() then runs under
+    // it); sonde() probes one address by its shape, present telling whether
+    // it listened or talked, a doubtful probe being probed again, never
+    // counted as a listener; finBalayage() writes the time-out back (Ok once
+    // the board confirmed it, at once when debutBalayage() lowered nothing).
+    // A board reset seen meanwhile (redemarrages() moved) leaves the board at
+    // its own time-out: the caller starts over with debutBalayage(). Block,
+    // processing events.
+    Resultat debutBalayage();
+    Resultat sonde(int adresse, bool &present);
+    Resultat finBalayage();
+    // Whether debutBalayage() ran without its finBalayage().
+    bool balayageEnCours() const { return m_balayageOuvert; }
+
+    // How many times the board was seen to reset (its report coming unasked)
+    // since the session began. Never blocks.
+    quint64 redemarrages() const { return m_redemarrages; }
+
     // The failures charged to earlier commands since the last call, oldest
     // first: Err4 with the command and address that drew it. Never blocks.
     QList<Resultat> prendreTardifs();
@@ -299,4 +320,7 @@ private:
     QList<QByteArray> m_lignesRapport; // the lines of the last report, trimmed
     quint64 m_comptees = 0;            // the unexpected lines ever told
     bool m_abandon = false;
+    bool m_balayageOuvert = false; // debutBalayage() ran, finBalayage() not yet
+    quint32 m_delaiAvantBalayage = 0;
+    quint64 m_redemarrages = 0;
 };

@@ -18,11 +18,15 @@
 
 #include "carte/session.h"
 
+#include "carte/contrat.h"
+
 #include "link/etat.h"
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
 #include "link/texte.h"
+
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -57,19 +61,14 @@ bool SessionCarte::barriereSuit() const
 bool SessionCarte::clotureDue() const
 {
     return std::any_of(m_dus.cbegin(), m_dus.cend(), [](const Du &d) {
-        return d.genre == Du::Genre::Sentinelle || d.genre == Du::Genre::Barriere;
+        return d.genre == Du::Genre::Sentinelle || d.genre == Du::Genre::Barriere ||
+               d.genre == Du::Genre::Cloture;
     });
 }
 
 Resultat SessionCarte::ecrireBarriere()
 {
-    Resultat r = ecrire(QByteArrayList{protocole::config(), protocole::srq()});
-    if (!r.ok())
-        return r;
-    m_barriereOuverte = false;
-    m_texteBarriere.clear();
-    devoir(protocole::srq(), {}, Du::Genre::Barriere);
-    return r;
+    return ecrireDues({{protocole::srq(), {}, Du::Genre::Barriere}});
 }
 
 // A line of the board's report: its labels, its marker, or one of the lines
@@ -79,16 +78,32 @@ bool SessionCarte::partieDeBarriere(const QByteArray &ligne) const
     return protocole::partieDeRapport(ligne) || m_lignesRapport.contains(ligne);
 }
 
-// One line read while the fence is the first thing owed.
+// One line read while the fence is the first thing owed. Before its report
+// begins, a line of words is held as the report's title when a report line
+// follows it; anything else is unexpected. Inside the report, a line that is
+// none of a report's (an instrument's late line) is unexpected, never taken
+// in.
 void SessionCarte::barriere(const QByteArray &ligne)
 {
     if (!m_barriereOuverte) {
         if (partieDeBarriere(ligne)) {
             m_barriereOuverte = true;
-            m_texteBarriere = ligne + '\n';
-        } else {
-            inattendue(ligne);
+            m_texteBarriere.clear();
+            if (!m_titreEnAttente.isEmpty()) {
+                m_texteBarriere = m_titreEnAttente + '\n';
+                if (!m_lignesRapport.contains(m_titreEnAttente))
+                    m_lignesRapport.append(std::exchange(m_titreEnAttente, {}));
+                m_titreEnAttente.clear();
+            }
+            m_texteBarriere += ligne + '\n';
+            return;
         }
+        if (!m_titreEnAttente.isEmpty())
+            inattendue(std::exchange(m_titreEnAttente, {}));
+        if (!etatSrq(ligne) && protocole::titreDeRapport(ligne))
+            m_titreEnAttente = ligne;
+        else
+            inattendue(ligne);
         return;
     }
     if (const auto etat = etatSrq(ligne)) {
@@ -98,7 +113,171 @@ void SessionCarte::barriere(const QByteArray &ligne)
         sentinelleRepondue(*etat);
         return;
     }
-    m_texteBarriere += ligne + '\n';
+    if (partieDeBarriere(ligne))
+        m_texteBarriere += ligne + '\n';
+    else
+        inattendue(ligne, QStringLiteral("au milieu du rapport de la carte"));
+}
+
+// A fence that proves the line before it was alone: its report must be the
+// very next thing the board says.
+Resultat SessionCarte::barriereStricte(const Du &d, const QByteArray &ligne)
+{
+    if (!m_barriereOuverte && !partieDeBarriere(ligne) && !protocole::titreDeRapport(ligne)) {
+        inattendue(ligne);
+        return douteuse(d.commande);
+    }
+    const bool titre = !m_barriereOuverte && !partieDeBarriere(ligne);
+    barriere(ligne);
+    if (titre && m_titreEnAttente.isEmpty())
+        return douteuse(d.commande);
+    return {};
+}
+
+// The read is over: its fence's answer must be the next line. Anything else
+// in between (a line nobody owes, noise, the start of a report) makes the
+// reply doubtful, or tells that the board restarted. A reply "0" or "1"
+// could itself be a fence's answer gone astray: a report then proves it.
+Lecture SessionCarte::cloturer(const Lecture &lue, Attente &attente)
+{
+    if (m_dus.isEmpty() || m_dus.constFirst().genre != Du::Genre::Cloture)
+        return lue;
+    const Du d = m_dus.constFirst();
+    if (lue.ok() || lue.issue == Issue::Err4 || lue.issue == Issue::Tronquee) {
+        const QByteArray texte = lue.entete.defini() ? QByteArray() : rogner(lue.octets);
+        if (!texte.isEmpty() && contrat::forme(texte, m_lignesRapport) == contrat::Forme::Rapport)
+            return lectureEchouee(redemarrage(texte, d.commande, attente));
+        if (lue.entete.defini() && (lue.octets.contains(protocole::k_marqueRapport) ||
+                                    lue.octets.contains(protocole::k_etiquetteTimeout)))
+            return lectureEchouee(redemarrage(protocole::k_marqueRapport, d.commande, attente));
+    }
+    QByteArray ligne;
+    qint64 position = 0;
+    QElapsedTimer depuis;
+    depuis.start();
+    const Resultat r =
+        lireLigne(ligne, QDeadlineTimer(qint64(LiaisonSerie::k_attenteCourte_ms), Qt::PreciseTimer),
+                  attente, nullptr, &position);
+    const qint64 ecart_ms = depuis.elapsed();
+    if (r.issue == Issue::LiaisonPerdue || r.issue == Issue::Abandon)
+        return lectureEchouee(r);
+    if (!r.ok())
+        return lectureEchouee(douteuse(d.commande));
+    const auto etat = position >= d.ecrit ? etatSrq(ligne) : std::nullopt;
+    if (!etat) {
+        if (contrat::forme(ligne, m_lignesRapport) == contrat::Forme::Rapport)
+            return lectureEchouee(redemarrage(ligne, d.commande, attente));
+        inattendue(ligne, QStringLiteral("entre une réponse et la question qui la suit"));
+        return lectureEchouee(douteuse(d.commande));
+    }
+    retirer(d.numero);
+    sentinelleRepondue(*etat);
+    if (lue.ok() && ecart_ms > qint64(m_rs232.ecartRegroupement()) + k_ecartCloture_ms)
+        secondeReponse(*etat, ecart_ms, attente);
+    if (lue.ok() && !lue.entete.defini() &&
+        contrat::forme(rogner(lue.octets)) == contrat::Forme::Etat) {
+        if (const Resultat v = verifierParRapport(attente, d.commande); !v.ok())
+            return lectureEchouee(v);
+    }
+    return lue;
+}
+
+// The answer to a read's fence came long after the reply: it may be the
+// instrument's second message, a "0" or "1" still within its enter(. A
+// second such line coming soon after is the fence's own answer, the first
+// then an unexpected line; any other line is left for the next reader.
+void SessionCarte::secondeReponse(const QByteArray &premiere, qint64 ecart_ms, Attente &attente)
+{
+    QByteArray ligne;
+    QByteArray brute;
+    qint64 position = 0;
+    const QDeadlineTimer borne(ecart_ms + k_ecartCloture_ms * 4, Qt::PreciseTimer);
+    if (!lireLigne(ligne, borne, attente, &brute, &position).ok())
+        return;
+    if (const auto etat = etatSrq(ligne)) {
+        inattendue(premiere, QStringLiteral("second message de l'instrument"));
+        sentinelleRepondue(*etat);
+        return;
+    }
+    m_recu.prepend(brute);
+}
+
+// "config" then "SRQ?", whose report must come first: nothing came between
+// the last answer and it.
+Resultat SessionCarte::verifierParRapport(Attente &attente, const QByteArray &commande)
+{
+    if (const Resultat r = ecrireDues({{protocole::srq(), {}, Du::Genre::Barriere}}); !r.ok())
+        return r;
+    m_dus.last().strict = true;
+    Resultat r = solder(attente, 0);
+    if (!r.ok() && r.issue != Issue::LiaisonPerdue && r.issue != Issue::Abandon &&
+        r.erreur.isEmpty())
+        r = douteuse(commande);
+    return r;
+}
+
+// A report came that nobody asked for, while commands were in flight: the
+// board restarted, and forgot what it was doing. What it owed is forgotten,
+// and the exchange in flight fails as such.
+Resultat SessionCarte::redemarrage(const QByteArray &premiere, const QByteArray &commande,
+                                   Attente &attente)
+{
+    noterRedemarrage(premiere, attente);
+    m_dus.clear();
+    m_barriereOuverte = false;
+    m_texteBarriere.clear();
+    m_titreEnAttente.clear();
+    m_suspect = true;
+    m_regle = false;
+    const QString message =
+        QStringLiteral("la carte a redémarré pendant l'échange : son rapport de mise sous "
+                       "tension est venu à la place de la réponse à %1")
+            .arg(QString::fromLatin1(rogner(commande)));
+    journal::verdict(message);
+    return {Issue::Tronquee, {}, message, rogner(commande), {}};
+}
+
+// The board's report came unasked: it restarted. Its report is read to its
+// end for its time-out and address, which are the ones in force now.
+void SessionCarte::noterRedemarrage(const QByteArray &premiere, Attente &attente)
+{
+    ++m_redemarrages;
+    QByteArray texte = premiere + '\n';
+    lireResteDuRapport(texte, attente);
+    m_delaiForce_ms = 0;
+    const ChampsRapport champs = PiloteCarte::lireRapport(texte);
+    if (texte.contains(protocole::k_etiquetteTimeout) && champs.delai_ms > 0) {
+        m_etat.delai_ms = champs.delai_ms;
+        if (m_balayageOuvert)
+            m_delaiAvantBalayage = champs.delai_ms;
+    }
+    if (texte.contains(protocole::k_etiquetteAdresse))
+        m_etat.adr_carte = champs.adr_carte;
+    journal::verdict(QStringLiteral("la carte a redémarré : son rapport est venu sans être "
+                                    "demandé (délai %1 s)")
+                         .arg(m_etat.delai_ms / 1000));
+}
+
+// The rest of a report that began unasked: its lines up to its SRQ line
+// and a short silence, or the short wait. The first line that is none of a
+// report's is left for whoever reads next.
+void SessionCarte::lireResteDuRapport(QByteArray &texte, Attente &attente)
+{
+    const QDeadlineTimer fin(qint64(LiaisonSerie::k_attenteCourte_ms), Qt::PreciseTimer);
+    for (;;) {
+        const bool acheve = texte.contains(protocole::k_etiquetteSrq);
+        const qint64 silence = acheve ? 300 : 1000;
+        QByteArray ligne;
+        QByteArray brute;
+        const QDeadlineTimer borne = std::min(fin, QDeadlineTimer(silence, Qt::PreciseTimer));
+        if (!lireLigne(ligne, borne, attente, &brute).ok())
+            return;
+        if (!partieDeBarriere(ligne) && !(!acheve && protocole::titreDeRapport(ligne))) {
+            m_recu.prepend(brute);
+            return;
+        }
+        texte += ligne + '\n';
+    }
 }
 
 // The fence's report is what the board says of itself now: its time-out is
@@ -124,6 +303,7 @@ void SessionCarte::apresBarriere(const QByteArray &texte)
 void SessionCarte::oublierApresDoute()
 {
     m_dus.clear();
+    m_titreEnAttente.clear();
     m_barriereOuverte = false;
     m_texteBarriere.clear();
     m_suspect = true;

@@ -3,6 +3,7 @@
 
 #include "carte/session.h"
 
+#include "carte/contrat.h"
 #include "carte/forme.h"
 #include "link/echange.h"
 #include "link/etat.h"
@@ -86,16 +87,31 @@ Lecture SessionCarte::lire(const QByteArray &adresse, const OptionsLecture &opti
     const Echange::Jeton jeton(m_echange);
     m_abandon = false;
     Attente a = attente;
-    if (const Resultat r = preparer(); !r.ok())
-        return lectureEchouee(r);
+    return lectureEnCloture(protocole::enter(adresse), adresse, options, a, attenteInstrument());
+}
+
+// A read and its fence in one burst: what is owed settled first, then the
+// reply by its shape, then the "SRQ?" written behind it, whose answer must
+// be the very next line (see cloturer).
+Lecture SessionCarte::lectureEnCloture(const QByteArray &commande, const QByteArray &adresse,
+                                       const OptionsLecture &options, Attente &attente,
+                                       quint32 premier_ms)
+{
+    QList<AEcrire> liste = avantLecture();
+    liste.append({commande, adresse, Du::Genre::Reponse});
     quint64 numero = 0;
-    if (const Resultat r =
-            ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse, &numero);
-        !r.ok())
+    if (const Resultat r = ecrireDues(liste, &numero); !r.ok())
         return lectureEchouee(r);
-    if (const Resultat r = solder(a, numero); !r.ok())
+    if (const Resultat r = solder(attente, numero); !r.ok())
         return lectureEchouee(r);
-    return lireDue(numero, options, a, attenteInstrument());
+    const Lecture l = lireDue(numero, options, attente, premier_ms);
+    if (du(numero) || l.issue == Issue::LiaisonPerdue || l.issue == Issue::Abandon)
+        return l; // given up: the reply stays owed
+    // The fence goes out once the reply is whole, so that its answer can
+    // never be read as a part of it (an indefinite block takes any byte).
+    if (const Resultat r = ecrireDues({{protocole::srq(), {}, Du::Genre::Cloture}}); !r.ok())
+        return lectureEchouee(r);
+    return cloturer(l, attente);
 }
 
 Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente, bool garder)
@@ -109,27 +125,17 @@ Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente,
     }
     m_abandon = false;
     Attente a = attente;
-    Resultat r = ecrireDue(protocole::status(adresse), adresse, Du::Genre::Eventuel);
+    Resultat r = preparer();
+    if (r.ok())
+        r = ecrireDue(protocole::status(adresse), adresse, Du::Genre::Eventuel);
     if (!r.ok())
         return r;
     LiaisonSerie::attente(k_pauseStatus_ms);
-    quint64 numero = 0;
-    r = preparer();
-    if (r.ok())
-        r = ecrireDue(protocole::enter(adresse), adresse, Du::Genre::Reponse, &numero);
-    if (r.ok())
-        r = solder(a, numero);
-    if (!r.ok())
-        return r;
-    // The board gave up on status(; it now waits as long on enter(.
+    const Lecture l =
+        lectureEnCloture(protocole::enter(adresse), adresse, {}, a, attenteInstrument());
+    // The board gave up on status(; it then waits as long on enter(.
     if (auto echoue = prendreTardif(question))
         return *echoue;
-    // A serial poll's byte is no message: no second one follows it.
-    const bool suspect = m_suspect;
-    const quint64 comptees = m_comptees;
-    const Lecture l = lireDue(numero, {}, a, attenteInstrument());
-    if (l.ok() && m_comptees == comptees)
-        m_suspect = suspect;
     r = {l.issue, rogner(l.octets), l.erreur, rogner(protocole::enter(adresse)), adresse};
     if (!r.ok())
         return r;
@@ -147,7 +153,10 @@ Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, cons
     if (commande == protocole::srq()) {
         // The question that settles the books is the one asked: its answer
         // is the line's state.
-        Resultat r = m_suspect ? preparer() : ecrireDue(commande, {}, Du::Genre::Sentinelle);
+        QList<AEcrire> liste = avantLecture();
+        if (liste.isEmpty())
+            liste.append({commande, {}, Du::Genre::Sentinelle});
+        Resultat r = ecrireDues(liste);
         if (r.ok()) {
             m_ligneSrq.clear();
             r = solder(a, 0);
@@ -157,15 +166,17 @@ Resultat SessionCarte::ligne(const QByteArray &commande, quint32 limite_ms, cons
         r.commande = rogner(commande);
         return r;
     }
-    Resultat r = preparer();
+    QList<AEcrire> liste = avantLecture();
+    liste.append({commande, {}, Du::Genre::Reponse});
     quint64 numero = 0;
-    if (r.ok())
-        r = ecrireDue(commande, {}, Du::Genre::Reponse, &numero);
+    Resultat r = ecrireDues(liste, &numero);
     if (r.ok())
         r = solder(a, numero);
     if (!r.ok())
         return r;
     const Lecture l = lireDue(numero, {}, a, limite_ms);
+    if (l.ok() && contrat::forme(rogner(l.octets), m_lignesRapport) == contrat::Forme::Rapport)
+        return redemarrage(rogner(l.octets), commande, a);
     return {l.issue == Issue::Err4 ? Issue::Ok : l.issue,
             rogner(l.octets),
             l.erreur,
@@ -178,17 +189,34 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
 {
     const Echange::Jeton jeton(m_echange);
     m_abandon = false;
-    Attente a;
     if (ecartes)
         *ecartes = 0;
+    Attente a;
     if (!m_dus.isEmpty() && (!preparer().ok() || !solder(a, 0).ok()))
         m_dus.clear();
+    Resultat r = lireRapport(limite_ms, ecartes, apresCourte);
+    // A report that lost its address line on the way (noise after a replug)
+    // is asked for once more: the board answered, it is there.
+    if (r.ok() && !r.reponse.contains(protocole::k_marqueRapport) &&
+        protocole::partieDeRapport(r.reponse)) {
+        journal::remarque(QStringLiteral("rapport sans sa ligne d'adresse : demandé à nouveau"));
+        r = lireRapport(limite_ms, nullptr, {});
+    }
+    return r;
+}
+
+Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
+                                   const std::function<void()> &apresCourte)
+{
+    Attente a;
     Resultat r = ecrire(QByteArrayList{protocole::config(), protocole::srq()});
     if (!r.ok())
         return r;
+    const qint64 ecrit = m_derniereEcriture;
     const quint32 courte = std::min(limite_ms, LiaisonSerie::k_attenteCourte_ms);
     const QDeadlineTimer premiere(qint64(courte), Qt::PreciseTimer);
     const QDeadlineTimer longue(qint64(limite_ms), Qt::PreciseTimer);
+    QDeadlineTimer apresSrq(QDeadlineTimer::Forever);
     bool patient = false;
     bool debut = false;
     bool fini = false;
@@ -197,7 +225,9 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
     for (;;) {
         QByteArray ligne;
         QByteArray brute;
-        const Resultat lu = lireLigne(ligne, debut || patient ? longue : premiere, a, &brute);
+        qint64 position = 0;
+        const QDeadlineTimer borne = std::min(debut || patient ? longue : premiere, apresSrq);
+        const Resultat lu = lireLigne(ligne, borne, a, &brute, &position);
         if (lu.issue == Issue::SansReponse && !debut && !patient && limite_ms > courte) {
             patient = true;
             if (apresCourte)
@@ -205,8 +235,22 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
             continue;
         }
         if (!lu.ok()) {
-            r = lu;
+            // The report is whole but its "SRQ?" answer never came clean:
+            // the report stands, the next exchange goes behind a fence.
+            if (lu.issue == Issue::SansReponse && protocole::rapportAcheve(rapport))
+                m_suspect = true;
+            else
+                r = lu;
             break;
+        }
+        if (position < ecrit) {
+            if (!debut && ligne == protocole::k_err4) {
+                if (ecartes)
+                    ++*ecartes;
+            } else {
+                inattendue(ligne, QStringLiteral("venue avant la demande du rapport"));
+            }
+            continue;
         }
         const auto etat = etatSrq(ligne);
         if (debut && etat) {
@@ -222,7 +266,17 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
         }
         while (brute.endsWith('\n') || brute.endsWith('\r'))
             brute.chop(1);
-        if (!debut && !partieDeBarriere(ligne)) {
+        if (!partieDeBarriere(ligne)) {
+            if (debut) {
+                // Whole, the report's "SRQ?" answer is next: a line in its
+                // place is that answer, garbled.
+                if (protocole::rapportAcheve(rapport)) {
+                    inattendue(ligne, QStringLiteral("à la place de la réponse à SRQ?"));
+                    break;
+                }
+                inattendue(ligne, QStringLiteral("au milieu du rapport de la carte"));
+                continue;
+            }
             // A line of the board's own before its address line, its title,
             // is part of the report; anything else before it is not.
             if (!titre.isEmpty())
@@ -238,19 +292,20 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
             rapport += titre + "\r\n";
         debut = true;
         rapport += brute + "\r\n";
+        if (protocole::rapportAcheve(rapport))
+            apresSrq = QDeadlineTimer(qint64(LiaisonSerie::k_attenteCourte_ms), Qt::PreciseTimer);
     }
     if (!debut && !titre.isEmpty())
         inattendue(rogner(titre));
     r.commande = "config";
     if (r.issue == Issue::LiaisonPerdue)
         return r;
-    if (fini) {
-        m_suspect = false;
+    if (debut)
         retenirRapport(rapport);
-    }
+    if (fini)
+        m_suspect = false;
     if (!fini) {
-        // The answer to "SRQ?" may still come: it is owed.
-        devoir(protocole::srq(), {}, Du::Genre::Reponse);
+        m_suspect = true;
         if (!protocole::rapportEntier(rapport))
             return {Issue::SansReponse, rapport, {}, "config", {}};
     }
@@ -258,23 +313,77 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
 }
 
 // One probe: present becomes false when the address neither listened nor
-// talked. Returns false, with the failure in echec, when the link went.
+// talked. A probe is read strictly: "output(" with an empty text and the
+// "SRQ?" behind it answer "Err4" (nobody listened) or an acknowledgement,
+// then the line's state, and nothing else; "enter(" after "Err4" answers
+// "Err4" (nobody talked) or data, then the state. Anything else is doubt:
+// the address is probed again, and never counted as a listener. Returns
+// false, with the failure in echec, when the link went, the board
+// restarted, or doubt stayed.
 bool SessionCarte::sonder(int n, bool &present, Resultat &echec)
 {
     const QByteArray adresse = QByteArray::number(n);
-    present = true;
-    echec = sortieConfirmee(adresse, {});
-    if (echec.issue == Issue::LiaisonPerdue)
-        return false;
-    if (echec.issue != Issue::Err4)
-        return true;
-    const Lecture l = lire(adresse);
-    if (l.issue == Issue::LiaisonPerdue) {
-        echec = {l.issue, {}, l.erreur, rogner(protocole::enter(adresse)), adresse};
-        return false;
+    constexpr int k_essais = 3;
+    for (int essai = 0; essai < k_essais; ++essai) {
+        const quint64 redemarrages = m_redemarrages;
+        present = false;
+        echec = sondeEcouteur(adresse);
+        if (m_redemarrages != redemarrages || echec.issue == Issue::LiaisonPerdue ||
+            echec.issue == Issue::Abandon)
+            return false;
+        if (echec.ok()) {
+            present = true;
+            return true;
+        }
+        if (echec.issue == Issue::Err4) {
+            Attente a;
+            const Lecture l =
+                lectureEnCloture(protocole::enter(adresse), adresse, {}, a, attenteInstrument());
+            if (m_redemarrages != redemarrages || l.issue == Issue::LiaisonPerdue ||
+                l.issue == Issue::Abandon) {
+                echec = {l.issue, {}, l.erreur, rogner(protocole::enter(adresse)), adresse};
+                return false;
+            }
+            if (l.issue == Issue::Err4 || l.ok()) {
+                present = l.ok();
+                echec = {};
+                return true;
+            }
+        }
+        journal::remarque(
+            QStringLiteral("sonde de l'adresse %1 douteuse : sondée à nouveau").arg(n));
     }
-    present = l.issue != Issue::Err4;
-    return true;
+    echec = {Issue::Tronquee,
+             {},
+             QStringLiteral("réponse douteuse : la sonde de l'adresse %1 n'a pas pu être "
+                            "lue avec certitude")
+                 .arg(n),
+             rogner(protocole::output(adresse, {})),
+             adresse};
+    return false;
+}
+
+// "output(" with an empty text, then the "SRQ?" written behind it whose
+// answer must close it: Ok when an instrument listened, Err4 when none did,
+// Tronquee when something else came.
+Resultat SessionCarte::sondeEcouteur(const QByteArray &adresse)
+{
+    QList<AEcrire> liste = avantLecture();
+    const QByteArray commande = protocole::output(adresse, {});
+    liste.append({commande, adresse, Du::Genre::Eventuel});
+    liste.append({protocole::srq(), {}, Du::Genre::Cloture});
+    if (const Resultat r = ecrireDues(liste); !r.ok())
+        return r;
+    Attente a;
+    const quint64 comptees = m_comptees;
+    Resultat r = solder(a, 0);
+    if (r.ok() && m_comptees != comptees)
+        r = douteuse(commande);
+    if (!r.ok()) {
+        prendreTardif(rogner(commande));
+        return r;
+    }
+    return prendreTardif(rogner(commande)).value_or(Resultat{});
 }
 
 Resultat SessionCarte::debutBalayage()
@@ -329,29 +438,45 @@ Resultat SessionCarte::balayage(const ObservateurBalayage &observateur,
                                 const PorteeBalayage &portee)
 {
     const Echange::Jeton jeton(m_echange);
-    if (const Resultat r = debutBalayage(); r.issue == Issue::LiaisonPerdue)
-        return r;
-    const bool connu = m_delaiAvantBalayage > 0;
-    int trouvees = 0;
-    bool premiere = true;
-    for (int n = 0; n < EtatCarte::k_adresses; ++n) {
-        if (!portee.adresses.isEmpty() && !portee.adresses.contains(n))
-            continue;
-        if (!std::exchange(premiere, false) && portee.arreter && portee.arreter())
-            break;
-        if (observateur.adresseTestee)
-            observateur.adresseTestee(n);
-        bool present = true;
-        if (const Resultat r = sonde(n, present); !r.ok()) {
-            m_balayageOuvert = false;
-            m_delaiForce_ms = 0;
+    // A board that restarts mid-scan is back at its own time-out: the scan
+    // starts over, a few times at most.
+    constexpr int k_reprises = 2;
+    for (int reprise = 0;; ++reprise) {
+        if (const Resultat r = debutBalayage(); r.issue == Issue::LiaisonPerdue)
             return r;
+        const bool connu = m_delaiAvantBalayage > 0;
+        const quint64 redemarrages = m_redemarrages;
+        int trouvees = 0;
+        bool premiere = true;
+        bool recommencer = false;
+        for (int n = 0; n < EtatCarte::k_adresses; ++n) {
+            if (!portee.adresses.isEmpty() && !portee.adresses.contains(n))
+                continue;
+            if (!std::exchange(premiere, false) && portee.arreter && portee.arreter())
+                break;
+            if (observateur.adresseTestee)
+                observateur.adresseTestee(n);
+            bool present = true;
+            if (const Resultat r = sonde(n, present); !r.ok()) {
+                if (m_redemarrages != redemarrages && reprise < k_reprises &&
+                    r.issue != Issue::LiaisonPerdue) {
+                    journal::verdict(QStringLiteral("la carte a redémarré pendant le "
+                                                    "balayage : il recommence"));
+                    recommencer = true;
+                    break;
+                }
+                m_balayageOuvert = false;
+                m_delaiForce_ms = 0;
+                return r;
+            }
+            if (present && observateur.trouvees)
+                observateur.trouvees(++trouvees);
         }
-        if (present && observateur.trouvees)
-            observateur.trouvees(++trouvees);
+        if (recommencer)
+            continue;
+        if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
+            m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
+        const Resultat r = finBalayage();
+        return connu ? r : Resultat{};
     }
-    if (m_etat.adr_carte >= 0 && m_etat.adr_carte < EtatCarte::k_adresses)
-        m_etat.presents[static_cast<std::size_t>(m_etat.adr_carte)] = true;
-    const Resultat r = finBalayage();
-    return connu ? r : Resultat{};
 }

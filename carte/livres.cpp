@@ -3,12 +3,14 @@
 
 #include "carte/session.h"
 
+#include "carte/contrat.h"
 #include "carte/derniers.h"
 #include "carte/forme.h"
 #include "link/etat.h"
 #include "link/journal.h"
 #include "link/liaison.h"
 #include "link/protocole.h"
+#include "link/texte.h"
 
 #include <algorithm>
 
@@ -26,6 +28,7 @@ QDeadlineTimer SessionCarte::borneSolde() const
             ms += qint64(delaiCarte()) + k_marge_ms;
             break;
         case Du::Genre::Sentinelle:
+        case Du::Genre::Cloture:
             ms += LiaisonSerie::k_attenteCourte_ms;
             break;
         case Du::Genre::Barriere:
@@ -60,9 +63,12 @@ SessionCarte::Du *SessionCarte::du(quint64 numero)
 }
 
 // Reads what the board owes, in order, up to the command numbered jusqua
-// (everything when 0). Each owed reply is read by its shape and dropped; a
-// command that may answer takes the next line when it is "Err4" or its
-// acknowledgement, and the answer to the closing "SRQ?" ends the run.
+// (everything when 0). Each owed reply is read by its shape and dropped;
+// every line is charged by contrat::charger() to the first command owed: a
+// command that may answer takes "Err4" or its acknowledgement, a fence its
+// answer; a line that came before the command was written, or fits none of
+// its shapes, is unexpected; a report line nobody asked for is the board
+// restarting.
 Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
 {
     QDeadlineTimer borne = borneSolde();
@@ -86,12 +92,15 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                                   .arg(QString::fromLatin1(d.commande))
                                   .arg(l.taille));
             retirer(d.numero);
-            m_suspect = true;
+            if (const QByteArray t = rogner(l.octets);
+                contrat::forme(t, m_lignesRapport) == contrat::Forme::Rapport)
+                return redemarrage(t, d.commande, attente);
             borne = borneSolde();
             continue;
         }
         QByteArray ligne;
-        if (Resultat r = lireLigne(ligne, borne, attente); !r.ok()) {
+        qint64 position = 0;
+        if (Resultat r = lireLigne(ligne, borne, attente, nullptr, &position); !r.ok()) {
             // Lines came where the fence's answer was due, and it never did.
             if (r.issue == Issue::SansReponse && clotureDue() &&
                 (horsCompte > 0 || m_barriereOuverte))
@@ -100,49 +109,95 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
             return r;
         }
         const quint64 avant = m_comptees;
+        const contrat::Forme forme = contrat::forme(ligne, m_lignesRapport);
         if (d.genre == Du::Genre::Barriere) {
-            barriere(ligne);
-        } else if (d.genre == Du::Genre::Sentinelle) {
-            if (const auto etat = etatSrq(ligne)) {
+            if (d.strict) {
+                if (Resultat r = barriereStricte(d, ligne); !r.ok())
+                    return r;
+            } else {
+                barriere(ligne);
+            }
+        } else if (forme == contrat::Forme::Rapport && position < d.ecrit) {
+            // The board restarted before it was given what is owed now.
+            noterRedemarrage(ligne, attente);
+        } else if (forme == contrat::Forme::Rapport &&
+                   !(barriereSuit() && d.genre == Du::Genre::Eventuel)) {
+            return redemarrage(ligne, d.commande, attente);
+        } else if (d.genre == Du::Genre::Sentinelle || d.genre == Du::Genre::Cloture) {
+            const auto etat = position >= d.ecrit ? etatSrq(ligne) : std::nullopt;
+            if (etat) {
                 retirer(d.numero);
                 sentinelleRepondue(*etat);
             } else {
                 inattendue(ligne);
+                // Written with the commands behind it, its answer is the
+                // next line: one in its place is that answer garbled.
+                if (position >= d.ecrit || d.genre == Du::Genre::Cloture)
+                    return douteuse(d.commande);
             }
-        } else if (barriereSuit() && partieDeBarriere(ligne)) {
+        } else if (barriereSuit() && forme == contrat::Forme::Rapport) {
             // The report has begun: the commands before it answered nothing more.
             while (m_dus.constFirst().genre == Du::Genre::Eventuel)
                 m_dus.removeFirst();
             barriere(ligne);
-        } else if (ligne == protocole::k_err4) {
-            if (!d.adresse.isEmpty())
-                garderLesDerniers(m_tardifs, {Issue::Err4, ligne, {}, d.commande, d.adresse});
-            journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
-            retirer(d.numero);
-        } else if (const auto etat = sentinelleSuit() ? etatSrq(ligne) : std::nullopt) {
-            while (!m_dus.isEmpty()) {
-                const Du::Genre genre = m_dus.takeFirst().genre;
-                if (genre == Du::Genre::Sentinelle)
-                    break;
-            }
-            sentinelleRepondue(*etat);
-        } else {
-            // The board's acknowledgement of the command, or a line of its
-            // own: no reply anyone reads either way. The scan's probes are
-            // the session's own; their acknowledgements are only journalled.
-            const QString apres = QStringLiteral("après %1").arg(QString::fromLatin1(d.commande));
-            if (m_balayage)
-                journal::remarque(QStringLiteral("accusé (%1) : %2")
-                                      .arg(apres, QString::fromLatin1(journal::echapper(ligne))));
-            else
-                inattendue(ligne, apres);
-            retirer(d.numero);
+        } else if (!chargerMuette(d, ligne, position)) {
+            inattendue(ligne, QStringLiteral("avant ou hors de la réponse à %1")
+                                  .arg(QString::fromLatin1(d.commande)));
         }
         if (m_comptees != avant)
             ++horsCompte;
         borne = borneSolde();
     }
     return {};
+}
+
+// One line while a command that may answer nothing is the first owed: the
+// answer of the fence behind it (the command then answered nothing), its
+// "Err4", or its acknowledgement. False when the line is none of these.
+bool SessionCarte::chargerMuette(const Du &d, const QByteArray &ligne, qint64 position)
+{
+    for (const Du &suivant : std::as_const(m_dus)) {
+        if (suivant.genre == Du::Genre::Eventuel)
+            continue;
+        const bool fence =
+            suivant.genre == Du::Genre::Sentinelle || suivant.genre == Du::Genre::Cloture;
+        if (fence && position >= suivant.ecrit) {
+            if (const auto etat = etatSrq(ligne)) {
+                while (!m_dus.isEmpty() && m_dus.constFirst().numero != suivant.numero)
+                    m_dus.removeFirst();
+                retirer(suivant.numero);
+                sentinelleRepondue(*etat);
+                return true;
+            }
+        }
+        break;
+    }
+    switch (contrat::charger(contrat::de(d.commande), contrat::forme(ligne, m_lignesRapport),
+                             position, d.ecrit)) {
+    case contrat::Verdict::Err4:
+        garderLesDerniers(m_tardifs, {Issue::Err4, ligne, {}, d.commande, d.adresse});
+        journal::remarque(QStringLiteral("Err4 pour %1").arg(QString::fromLatin1(d.commande)));
+        retirer(d.numero);
+        return true;
+    case contrat::Verdict::Accuse:
+    case contrat::Verdict::Reponse: {
+        // The board's acknowledgement of the command: no reply anyone reads.
+        // The scan's probes are the session's own: theirs are only journalled.
+        const QString apres = QStringLiteral("après %1").arg(QString::fromLatin1(d.commande));
+        if (m_balayage)
+            journal::remarque(QStringLiteral("accusé (%1) : %2")
+                                  .arg(apres, QString::fromLatin1(journal::echapper(ligne))));
+        else
+            inattendue(ligne, apres);
+        retirer(d.numero);
+        return true;
+    }
+    case contrat::Verdict::Avant:
+    case contrat::Verdict::Redemarre:
+    case contrat::Verdict::Etrangere:
+        break;
+    }
+    return false;
 }
 
 std::shared_ptr<LecteurForme> SessionCarte::nouveauLecteur(const OptionsLecture &options)
@@ -157,18 +212,51 @@ std::shared_ptr<LecteurForme> SessionCarte::nouveauLecteur(const OptionsLecture 
 Lecture SessionCarte::lireDue(quint64 numero, const OptionsLecture &options, Attente &attente,
                               quint64 premier_ms)
 {
+    if (const Du *d = du(numero)) {
+        if (const auto rapport = ecarterAvant(d->ecrit))
+            noterRedemarrage(*rapport, attente);
+    }
     const std::shared_ptr<LecteurForme> lecteur = nouveauLecteur(options);
     Lecture l = mener(*lecteur, attente, premier_ms);
-    // An instrument that talked may send a second message behind its reply;
-    // one that did not ("Err4") sends nothing more.
-    if (const Du *d = du(numero); d && d->commande.startsWith("enter(") && l.issue != Issue::Err4)
-        m_suspect = true;
     if (lecteur->fini()) {
         retirer(numero);
     } else if (Du *d = du(numero)) {
         d->lecteur = lecteur;
     }
     return l;
+}
+
+// What came before the command numbered by its place `ecrit` was written is
+// not its reply: whole lines are unexpected (a report line means the board
+// restarted: it is returned), and a piece with no line end before that place
+// is noise.
+std::optional<QByteArray> SessionCarte::ecarterAvant(qint64 ecrit)
+{
+    Attente attente;
+    tirer(attente);
+    while (!m_recu.isEmpty() && positionTete() < ecrit) {
+        const qsizetype avant = qsizetype(std::min<qint64>(ecrit - positionTete(), m_recu.size()));
+        qsizetype fin = -1;
+        for (qsizetype i = 0; i < avant && fin < 0; ++i) {
+            if (m_recu.at(i) == '\n' || m_recu.at(i) == '\r')
+                fin = i;
+        }
+        if (fin < 0) {
+            const QByteArray morceau = rogner(m_recu.left(avant));
+            m_recu.remove(0, avant);
+            if (!morceau.isEmpty())
+                inattendue(morceau, QStringLiteral("venu avant la commande, sans fin de ligne"));
+            break;
+        }
+        const QByteArray ligne = rogner(m_recu.left(fin + 1));
+        m_recu.remove(0, fin + 1);
+        if (ligne.isEmpty() || estEcho(ligne))
+            continue;
+        if (contrat::forme(ligne, m_lignesRapport) == contrat::Forme::Rapport)
+            return ligne;
+        inattendue(ligne, QStringLiteral("venue avant la commande"));
+    }
+    return std::nullopt;
 }
 
 Lecture SessionCarte::lectureEchouee(const Resultat &r)

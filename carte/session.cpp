@@ -111,10 +111,11 @@ void SessionCarte::repartir()
     m_texteBarriere.clear();
     m_suspect = false;
     m_recu.clear();
+    m_titreEnAttente.clear();
     m_octets.clear();
     m_ecrits.clear();
     if (m_flux)
-        m_flux->prendre();
+        m_tires += m_flux->prendre().octets.size();
     journal::remarque(QStringLiteral("session reprise : ce que la carte devait est oublié"));
 }
 
@@ -137,7 +138,7 @@ Resultat SessionCarte::ecrire(const QByteArrayList &commandes)
     }
     m_regle = false;
     try {
-        m_rs232.envoie(commandes.join());
+        m_rs232.envoie(commandes.join(), &m_derniereEcriture);
         for (const QByteArray &commande : commandes)
             retenir(commande);
         return {Issue::Ok, {}, {}, rogner(commandes.constLast()), {}};
@@ -179,6 +180,7 @@ quint64 SessionCarte::devoir(const QByteArray &commande, const QByteArray &adres
     du.adresse = adresse;
     du.genre = genre;
     du.numero = m_prochain++;
+    du.ecrit = m_derniereEcriture;
     m_dus.append(du);
     return du.numero;
 }
@@ -200,27 +202,57 @@ std::optional<Resultat> SessionCarte::prendreTardif(const QByteArray &commande)
     return std::nullopt;
 }
 
-// Before a command whose reply is read, an "SRQ?" goes out, in the same
-// write burst: whatever comes before its answer (what the commands before
-// still owed, a line the board sent unasked, however late) is settled or
-// set aside, and never taken for the reply that follows.
+// Before a command whose reply is read: what is still owed is settled by a
+// fence written in the same burst, an "SRQ?" whose answer closes what came
+// before it, or the report when something unexpected came; with nothing
+// owed and nothing unexpected, no fence at all, since a line that came
+// before a command was written is never charged to it.
+QList<SessionCarte::AEcrire> SessionCarte::avantLecture()
+{
+    if (m_dus.isEmpty() && m_flux)
+        ecarterRestes();
+    if (m_suspect)
+        return {{protocole::srq(), {}, Du::Genre::Barriere}};
+    if (m_dus.isEmpty())
+        return {};
+    const Du::Genre derniere = m_dus.constLast().genre;
+    if (derniere != Du::Genre::Eventuel && derniere != Du::Genre::Reponse)
+        return {};
+    return {{protocole::srq(), {}, Du::Genre::Sentinelle}};
+}
+
 Resultat SessionCarte::preparer()
 {
-    if (!m_dus.isEmpty() && (m_dus.constLast().genre == Du::Genre::Sentinelle ||
-                             m_dus.constLast().genre == Du::Genre::Barriere))
-        return {};
-    // Right after the board answered the last one, with nothing come since,
-    // another would tell nothing more.
-    Attente attente;
-    tirer(attente);
-    if (!m_suspect && m_dus.isEmpty() && m_regle && rogner(m_recu).isEmpty())
-        return {};
-    if (m_suspect) {
-        if (m_dus.isEmpty() && m_flux)
-            ecarterRestes();
-        return ecrireBarriere();
+    const QList<AEcrire> fence = avantLecture();
+    return fence.isEmpty() ? Resultat{} : ecrireDues(fence);
+}
+
+// Commands written in one burst, each owed with the place the stream stood
+// at: a fence "Barriere" goes out as "config" then "SRQ?". *numero is the
+// number of the first command owed a reply ("Reponse").
+Resultat SessionCarte::ecrireDues(const QList<AEcrire> &commandes, quint64 *numero)
+{
+    QByteArrayList octets;
+    for (const AEcrire &c : commandes) {
+        if (c.genre == Du::Genre::Barriere)
+            octets.append(protocole::config());
+        octets.append(c.commande);
     }
-    return ecrireDue(protocole::srq(), {}, Du::Genre::Sentinelle);
+    Resultat r = ecrire(octets);
+    if (!r.ok())
+        return r;
+    for (const AEcrire &c : commandes) {
+        if (c.genre == Du::Genre::Barriere) {
+            m_barriereOuverte = false;
+            m_texteBarriere.clear();
+            m_titreEnAttente.clear();
+        }
+        const quint64 n = devoir(c.commande, c.adresse, c.genre);
+        if (numero && *numero == 0 && c.genre == Du::Genre::Reponse)
+            *numero = n;
+        r.adresse = c.adresse;
+    }
+    return r;
 }
 
 // --- waiting -----------------------------------------------------------------
@@ -233,6 +265,7 @@ bool SessionCarte::tirer(Attente &attente)
     if (prise.octets.isEmpty())
         return false;
     m_regle = false;
+    m_tires += prise.octets.size();
     m_recu += prise.octets;
     if (attente.renouvellement_ms >= 0)
         attente.echeance = QDeadlineTimer(attente.renouvellement_ms, Qt::PreciseTimer);
@@ -341,7 +374,7 @@ Lecture SessionCarte::mener(LecteurForme &lecteur, Attente &attente, quint64 pre
 
 // --- lines -------------------------------------------------------------------
 
-std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute)
+std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute, qint64 *position)
 {
     for (;;) {
         qsizetype i = 0;
@@ -356,6 +389,7 @@ std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute)
             }
             return std::nullopt;
         }
+        const qint64 debut = positionTete();
         QByteArray b = m_recu.left(fin + 1);
         m_recu.remove(0, fin + 1);
         QByteArray ligne = rogner(b);
@@ -363,15 +397,17 @@ std::optional<QByteArray> SessionCarte::prendreLigne(QByteArray *brute)
             continue;
         if (brute)
             *brute = std::move(b);
+        if (position)
+            *position = debut;
         return ligne;
     }
 }
 
 Resultat SessionCarte::lireLigne(QByteArray &ligne, QDeadlineTimer borne, Attente &attente,
-                                 QByteArray *brute)
+                                 QByteArray *brute, qint64 *position)
 {
     for (;;) {
-        while (auto l = prendreLigne(brute)) {
+        while (auto l = prendreLigne(brute, position)) {
             if (estEcho(*l))
                 continue;
             ligne = *l;

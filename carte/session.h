@@ -108,6 +108,9 @@ public:
     static constexpr qint64 k_finBloc_ms = 2000;
     // The silence that ends an indefinite block after an LF.
     static constexpr qint64 k_finIndefini_ms = 1000;
+    // How much later than the link's gathering gap a fence's answer may
+    // come before it may be an instrument's second message instead.
+    static constexpr qint64 k_ecartCloture_ms = 25;
 
     SessionCarte(LiaisonSerie &rs232, EtatCarte &etat, Echange &echange);
     ~SessionCarte() override;
@@ -241,17 +244,39 @@ private:
             Reponse,    // one reply is sure to come
             Sentinelle, // the "SRQ?" written to settle the ones before it
             Barriere,   // "config" then "SRQ?": the same, by an answer no instrument gives
+            Cloture,    // the "SRQ?" written behind a read: the next line must answer it
         };
         QByteArray commande; // trimmed
         QByteArray adresse;  // the instrument it names; empty for the board's own
         Genre genre = Genre::Eventuel;
         quint64 numero = 0;
+        qint64 ecrit = 0;    // where the stream stood when it was written
+        bool strict = false; // a fence whose report must come first, nothing before it
         std::shared_ptr<LecteurForme> lecteur; // a reply begun and given up
     };
     enum class Fin { Recu, Delai, Abandon, Perdue };
 
+    struct AEcrire
+    {
+        QByteArray commande;
+        QByteArray adresse;
+        Du::Genre genre = Du::Genre::Eventuel;
+    };
     Resultat ecrire(const QByteArray &commande);
     Resultat ecrire(const QByteArrayList &commandes);
+    Resultat ecrireDues(const QList<AEcrire> &commandes, quint64 *numero = nullptr);
+    QList<AEcrire> avantLecture();
+    Lecture lectureEnCloture(const QByteArray &commande, const QByteArray &adresse,
+                             const OptionsLecture &options, Attente &attente, quint32 premier_ms);
+    Lecture cloturer(const Lecture &lue, Attente &attente);
+    Resultat verifierParRapport(Attente &attente, const QByteArray &commande);
+    Resultat redemarrage(const QByteArray &premiere, const QByteArray &commande, Attente &attente);
+    void lireResteDuRapport(QByteArray &texte, Attente &attente);
+    void secondeReponse(const QByteArray &premiere, qint64 ecart_ms, Attente &attente);
+    void noterRedemarrage(const QByteArray &premiere, Attente &attente);
+    qint64 positionTete() const { return m_tires - m_recu.size(); }
+    bool chargerMuette(const Du &d, const QByteArray &ligne, qint64 position);
+    std::optional<QByteArray> ecarterAvant(qint64 ecrit);
     Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre,
                        quint64 *numero = nullptr);
     quint64 devoir(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre);
@@ -276,15 +301,16 @@ private:
     Resultat ecrireBarriere();
     bool partieDeBarriere(const QByteArray &ligne) const;
     void barriere(const QByteArray &ligne);
+    Resultat barriereStricte(const Du &d, const QByteArray &ligne);
     void apresBarriere(const QByteArray &texte);
     void oublierApresDoute();
     Resultat douteuse(const QByteArray &commande);
     void retenirRapport(const QByteArray &rapport);
     void retirer(quint64 numero);
     Du *du(quint64 numero);
-    std::optional<QByteArray> prendreLigne(QByteArray *brute = nullptr);
+    std::optional<QByteArray> prendreLigne(QByteArray *brute = nullptr, qint64 *position = nullptr);
     Resultat lireLigne(QByteArray &ligne, QDeadlineTimer borne, Attente &attente,
-                       QByteArray *brute = nullptr);
+                       QByteArray *brute = nullptr, qint64 *position = nullptr);
     bool estEcho(const QByteArray &ligne);
     void inattendue(const QByteArray &ligne, const QString &pourquoi = {});
     void ecarterRestes();
@@ -292,12 +318,17 @@ private:
     quint32 delaiCarte() const;
     QDeadlineTimer borneSolde() const;
     bool sonder(int n, bool &present, Resultat &echec);
+    Resultat sondeEcouteur(const QByteArray &adresse);
+    Resultat lireRapport(quint32 limite_ms, int *ecartes, const std::function<void()> &apresCourte);
 
     LiaisonSerie &m_rs232;
     EtatCarte &m_etat;
     Echange &m_echange;
     std::shared_ptr<FluxReception> m_flux;
-    QByteArray m_recu; // taken from the stream, not yet consumed
+    QByteArray m_recu;             // taken from the stream, not yet consumed
+    qint64 m_tires = 0;            // bytes taken from the stream since it opened
+    qint64 m_derniereEcriture = 0; // where the stream stood at the last write
+    QByteArray m_titreEnAttente;   // a line of words that may be a report's title
     QList<Du> m_dus;
     quint64 m_prochain = 1;
     QList<Resultat> m_tardifs;

@@ -39,3 +39,9 @@ FluxReception::Prise FluxReception::prendre()
     m_reveilDu = true;
     return prise;
 }
+
+qint64 FluxReception::total()
+{
+    const std::lock_guard verrou(m_verrou);
+    return m_total;
+}

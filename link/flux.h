@@ -36,6 +36,10 @@ public:
     // Reader: takes what came since the last take. Never blocks.
     Prise prendre();
 
+    // Bytes poured in since the stream opened. Never blocks beyond the
+    // stream's own lock.
+    qint64 total();
+
 private:
     std::mutex m_verrou;
     QByteArray m_enAttente;

@@ -222,6 +222,15 @@ public:
         return ajuste;
     }
 
+    // Reads at once what the system and the port hold now, as their
+    // notification would.
+    void lireCeQuiAttend()
+    {
+        prendreCeQuiAttend();
+        if (m_port && m_port->isOpen() && m_port->bytesAvailable() > 0)
+            rs232RxChar();
+    }
+
     QString ecrire(const QByteArray &octets)
     {
         if (!m_port || !m_port->isOpen())
@@ -602,10 +611,22 @@ void LiaisonSerie::fermer()
 
 void LiaisonSerie::envoie(const QByteArray &texte)
 {
+    envoie(texte, nullptr);
+}
+
+void LiaisonSerie::envoie(const QByteArray &texte, qint64 *avant)
+{
     if (!estOuvert())
         throw ErreurLiaison(k_portFerme);
     QString erreur;
-    dansLeFil([&] { erreur = m_port->ecrire(texte); });
+    dansLeFil([&] {
+        if (avant) {
+            m_port->lireCeQuiAttend();
+            const std::lock_guard verrou(m_verrouFlux);
+            *avant = m_flux ? m_flux->total() : 0;
+        }
+        erreur = m_port->ecrire(texte);
+    });
     if (!erreur.isEmpty())
         throw ErreurLiaison(erreur);
 }

@@ -106,6 +106,10 @@ public:
     // operation on a closed port", "Timeout" when the previous write is stuck,
     // or the system's text when the write is refused.
     void envoie(const QByteArray &texte);
+    // The same; *avant then holds how many bytes the stream had received
+    // when the write began, what the port had read by then included: a byte
+    // at a later place came after the command went out.
+    void envoie(const QByteArray &texte, qint64 *avant);
 
     // Ends the receive event being gathered now, so that the bytes already
     // received count as a reply. Blocks until the port thread has done it.

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(Issue)
 Q_DECLARE_METATYPE(ReglagesCarte)
@@ -60,6 +61,9 @@ private Q_SLOTS:
     void bruitAvantSrq_data();
     void bruitAvantSrq();
     void delaiApresRedemarrage();
+    void ligneApresChaqueLecture();
+    void redemarrageEnLecture_data();
+    void redemarrageEnLecture();
 };
 
 // Whatever pace and form the board's replies take, each reply is given to
@@ -84,11 +88,6 @@ void TstSession::chaqueReponseASaCommande_data()
     ReglagesCarte lfcr = morceaux;
     lfcr.finDeLigne = "\n\r";
     QTest::newRow("LF then CR, in pieces") << lfcr << QByteArrayList{};
-    ReglagesCarte enTrop = base;
-    enTrop.ligneEnTrop = "EN TROP";
-    enTrop.ligneEnTrop_ms = 150;
-    QTest::newRow("a line after each reading")
-        << enTrop << QByteArrayList{"EN TROP", "EN TROP", "EN TROP"};
     ReglagesCarte echo = lfcr;
     echo.echoCommandes = true;
     QTest::newRow("echo of every command, LF CR, in pieces") << echo << QByteArrayList{};
@@ -335,7 +334,7 @@ void TstSession::deuxMessages()
     QCOMPARE(rogner(s.lire("5").octets), idn5());
     QCOMPARE(s.sortie("9", "*IDN?").issue, Issue::Ok);
     QCOMPARE(rogner(s.lire("9").octets), QByteArray("AUTRE,INSTRUMENT,9,2.0"));
-    QCOMPARE(s.prendreInattendues(), QByteArrayList{"1"});
+    QCOMPARE(s.prendreInattendues().size(), 1);
 
     // The status byte and the line's state are not lost either.
     QCOMPARE(s.sortie("5", "*IDN?;*OPC?").issue, Issue::Ok);
@@ -344,7 +343,9 @@ void TstSession::deuxMessages()
     QCOMPARE(s.sortie("5", "*IDN?;*OPC?").issue, Issue::Ok);
     QCOMPARE(rogner(s.lire("5").octets), idn5());
     QCOMPARE(s.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
-    QCOMPARE(s.prendreInattendues(), (QByteArrayList{"1", "1"}));
+    // Each second message is reported once: as itself, or as the fence's
+    // answer it came in front of.
+    QCOMPARE(s.prendreInattendues().size(), 2);
     QCOMPARE(rogner(s.lire("9").octets), QByteArray("+9.0"));
 }
 
@@ -389,8 +390,9 @@ void TstSession::bruitAvantSrq()
     QCOMPARE(s.ligne(protocole::srq(), 2000).reponse, QByteArray("0"));
 }
 
-// A board reset comes back with its default time-out: the next fence's
-// report tells it, and it is the one in force.
+// A board reset comes back with its default time-out: its report, come
+// unasked, tells it, and it is the one in force. The exchange it met fails
+// as such, never with report text as data; the next one is in step.
 void TstSession::delaiApresRedemarrage()
 {
     ReglagesCarte r = deuxInstruments();
@@ -401,8 +403,87 @@ void TstSession::delaiApresRedemarrage()
     b.etat.delai_ms = 3000;
     QCOMPARE(rogner(s.lire("5").octets), QByteArray("+1.234567E+00"));
     b.carte->redemarrer();
+    const Lecture l = s.lire("9");
+    if (!l.ok())
+        QVERIFY2(l.erreur.contains(QStringLiteral("redémarré")), qPrintable(l.erreur));
+    else
+        QCOMPARE(rogner(l.octets), QByteArray("+9.0"));
     QCOMPARE(rogner(s.lire("9").octets), QByteArray("+9.0"));
     QCOMPARE(b.etat.delai_ms, 10000U);
+    QCOMPARE(s.redemarrages(), 1U);
+}
+
+// A line after every reading, before the board answers anything else: the
+// reading cannot be told from a stray line that came before it. It fails as
+// doubtful, or gives its own reply; never another's, and the next exchange
+// is in step.
+void TstSession::ligneApresChaqueLecture()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.ligneEnTrop = "EN TROP";
+    r.ligneEnTrop_ms = 100;
+    Banc b(r);
+    SessionCarte &s = b.session;
+    QCOMPARE(s.rapport(5000).issue, Issue::Ok);
+    b.etat.delai_ms = 1000;
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray adresse = i % 2 ? "9" : "5";
+        QCOMPARE(s.sortie(adresse, "*IDN?").issue, Issue::Ok);
+        const Lecture l = s.lire(adresse);
+        if (l.ok())
+            QCOMPARE(rogner(l.octets), i % 2 ? QByteArray("AUTRE,INSTRUMENT,9,2.0") : idn5());
+        else
+            QVERIFY2(l.erreur.startsWith(QStringLiteral("réponse douteuse")), qPrintable(l.erreur));
+        QCOMPARE(s.status("5").reponse, QByteArray("$01"));
+    }
+    QVERIFY(s.prendreInattendues().contains("EN TROP"));
+}
+
+// The board restarts while a reply is awaited: its report comes in the
+// reply's place. The read fails and says so; the board's time-out is the
+// report's; the next read gets its own reply.
+void TstSession::redemarrageEnLecture_data()
+{
+    QTest::addColumn<QByteArray>("titre");
+    QTest::addColumn<QByteArray>("finDeLigne");
+    QTest::addColumn<bool>("bloc");
+    QTest::newRow("titled report")
+        << QByteArray("GPIB-USB controller v2.1") << QByteArray("\r\n") << false;
+    QTest::newRow("no title, CR alone") << QByteArray() << QByteArray("\r") << false;
+}
+
+void TstSession::redemarrageEnLecture()
+{
+    QFETCH(QByteArray, titre);
+    QFETCH(QByteArray, finDeLigne);
+    QFETCH(bool, bloc);
+    ReglagesCarte r = deuxInstruments();
+    r.titreRapport = titre;
+    r.finDeLigne = finDeLigne;
+    r.timeout_s = 2;
+    Banc b(r);
+    SessionCarte &s = b.session;
+    QCOMPARE(s.rapport(5000).issue, Issue::Ok);
+    b.etat.delai_ms = 2000;
+    // The instrument takes long to answer; the board restarts meanwhile and
+    // prints its report (with its default time-out) in the reply's place.
+    b.carte->modifier([&](ReglagesCarte &c) {
+        c.mode = ReglagesCarte::Mode::Muette;
+        if (bloc)
+            c.instruments[5].mesure = "#3147" + QByteArray(147, 'x');
+    });
+    QCOMPARE(s.sortie("5", bloc ? "MEAS?" : "*IDN?").issue, Issue::Ok);
+    QTimer::singleShot(150, &b.session, [&] {
+        b.carte->modifier([](ReglagesCarte &c) { c.mode = ReglagesCarte::Mode::Normal; });
+        b.carte->redemarrer();
+    });
+    const Lecture l = s.lire("5");
+    QVERIFY2(!l.ok(), l.octets.constData());
+    QVERIFY2(l.erreur.contains(QStringLiteral("redémarré")), qPrintable(l.erreur));
+    QCOMPARE(s.redemarrages(), 1U);
+    QCOMPARE(b.etat.delai_ms, 10000U);
+    QCOMPARE(s.sortie("9", "*IDN?").issue, Issue::Ok);
+    QCOMPARE(rogner(s.lire("9").octets), QByteArray("AUTRE,INSTRUMENT,9,2.0"));
 }
 
 QTEST_GUILESS_MAIN(TstSession)

@@ -63,11 +63,16 @@ bool attendreLigne(QProcess &p, int ms = 5000)
     return p.canReadLine();
 }
 
+// Every read goes out with the "SRQ?" whose answer closes it behind it.
 QByteArray octets(const QList<QByteArray> &commandes)
 {
     QByteArray tout;
-    for (const QByteArray &c : commandes)
+    for (qsizetype i = 0; i < commandes.size(); ++i) {
+        const QByteArray &c = commandes.at(i);
         tout += c.startsWith("local(") || c.startsWith("reset(") ? c : c + "\n\r";
+        if (c.startsWith("enter(") && (i + 1 == commandes.size() || commandes.at(i + 1) != "SRQ?"))
+            tout += "SRQ?\n\r";
+    }
     return tout;
 }
 
@@ -84,9 +89,7 @@ QList<QByteArray> balayage()
         if (n != 5)
             c << "enter(" + QByteArray::number(n) + ')';
     }
-    // After a reply, what comes unasked is set aside before the next.
-    return c << "SRQ?"
-             << "timeout(15)";
+    return c << "timeout(15)";
 }
 
 QByteArray rapportAffiche()
@@ -198,8 +201,7 @@ void TstCli::commandes_data()
                                                  << "enter(5)",
           "1\n5\t41h     (01000001b) RQS/MSS\n", 0, true);
     ligne("bench", {"bench", "5", "--count", "2"},
-          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "config", "SRQ?",
-           "enter(5)"},
+          {"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "output(5,\"*IDN?\")", "SRQ?", "enter(5)"},
           {});
 }
 
@@ -428,11 +430,10 @@ void TstCli::script_data()
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QByteArray>("recu");
     const QByteArray texte = "# relays, then an empty address\nrel1 1\nenter 7 # nobody\nrel1 0\n";
-    QTest::newRow("stops at the failure")
-        << texte << false << 1 << QByteArray("ligne 3")
-        << octets({"config", "SRQ?", "rel1(1)", "SRQ?", "enter(7)"});
+    QTest::newRow("stops at the failure") << texte << false << 1 << QByteArray("ligne 3")
+                                          << octets({"config", "SRQ?", "rel1(1)", "enter(7)"});
     QTest::newRow("keeps going") << texte << true << 1 << QByteArray("ligne 3")
-                                 << octets({"config", "SRQ?", "rel1(1)", "SRQ?", "enter(7)", "SRQ?",
+                                 << octets({"config", "SRQ?", "rel1(1)", "enter(7)", "SRQ?",
                                             "rel1(0)"});
     QTest::newRow("bad line: nothing written")
         << QByteArray("rel1 1\nrel1 2\n") << false << 2 << QByteArray("ligne 2") << QByteArray();

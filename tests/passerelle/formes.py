@@ -38,7 +38,10 @@ MODELES = {
     "line by line, 10 to 40 ms apart": (["--par-ligne", "--ecart-ms", "10:40"], None),
     "LF CR line ends, in pieces": (["--fin-de-ligne", "lfcr", "--morceaux", "3",
                                     "--ecart-ms", "10:40"], None),
-    "an extra line after each reading": (["--ligne-en-trop", "EN TROP:150"], "EN TROP"),
+    # A line after every reading, before the board answers anything else,
+    # cannot be told from a stray one come before the reply: such readings
+    # fail as doubtful (tst_session's ligneApresChaqueLecture), so that
+    # board is not one of these forms.
     "echo of every command, LF CR": (["--echo-commandes", "--fin-de-ligne", "lfcr",
                                       "--morceaux", "2", "--ecart-ms", "10:40"], None),
     "CR alone, in pieces": (["--fin-de-ligne", "cr", "--morceaux", "3",

@@ -367,6 +367,8 @@ int Session::releve(const Appel &a)
             }
         }
         etat.manquees += manquees;
+        // The rows may go to the same terminal: the progress line makes way.
+        suivi.effacer();
         if (absence)
             absence = rouvrir();
         for (Serie &s : series) {
@@ -401,7 +403,6 @@ int Session::releve(const Appel &a)
         ++etat.tours;
         // What came unasked is told as it comes; nothing is kept.
         m_pilote.prendreTardifs();
-        suivi.effacer();
         horsReponse();
         etat.ecoule_ms = echeancier.ecoule_ms();
         if (a.nombre > 0)

@@ -108,6 +108,7 @@ class TstCliReleve : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void cadence();
+    void duree();
     void instrumentMuet();
     void interrompu();
     void interrompuPendantUneLecture();
@@ -160,6 +161,30 @@ void TstCliReleve::cadence()
                                 "chec(s), 0 manqu\xc3\xa9"
                                 "e(s) ; min 1.234567, max 1.234567, moyenne 1.234567"),
              s.erreurs);
+}
+
+// A duration of 1 s at 200 ms: the slots 0 to 800 ms, each read or missed.
+// The progress asked for with --json comes as objects on standard error.
+void TstCliReleve::duree()
+{
+    const auto carte = demarrerCarte(deuxInstruments());
+    QProcess p;
+    demarrer(
+        p, carte->chemin(),
+        {"--json", "releve", "--periode", "200ms", "--duree", "1s", "--progression", "5", "READ?"});
+    const QList<QJsonObject> objets = suivre(p);
+    QCOMPARE(p.exitCode(), 0);
+    const QJsonObject serie = objets.last().value("series").toArray().first().toObject();
+    const qsizetype lignes = lignesDe(objets, 5).size();
+    QVERIFY(lignes >= 1);
+    QCOMPARE(serie.value("nombre").toInt(), lignes);
+    QCOMPARE(lignes + serie.value("manquees").toInt(), 5);
+    QCOMPARE(objets.size(), lignes + 1);
+    const QList<QByteArray> progres = p.readAllStandardError().trimmed().split('\n');
+    QCOMPARE(progres.size(), lignes);
+    const QJsonObject dernier = QJsonDocument::fromJson(progres.last()).object();
+    QVERIFY(dernier.value("progress").toBool());
+    QCOMPARE(dernier.value("lectures").toInt(), lignes);
 }
 
 // Instrument 7 stops answering for three readings: three error rows, the

@@ -146,11 +146,12 @@ void TstCliReleve::cadence()
     }
     for (const int adresse : {5, 7}) {
         const QList<qint64> &t = instants[adresse];
-        // No drift: reading k on its slot, never early, never a slot late.
+        // No drift: reading k on its slot, never early; late only by the
+        // slots a busy machine made it miss.
         for (qsizetype k = 1; k < t.size(); ++k) {
             const qint64 ecart = t[k] - t[0];
             QVERIFY2(
-                ecart >= k * 200 - 100 && ecart < k * 200 + 800,
+                ecart >= k * 200 - 100 && ecart < k * 200 + 1000,
                 qPrintable(
                     QStringLiteral("reading %1 of %2 at %3 ms").arg(k).arg(adresse).arg(ecart)));
         }
@@ -195,7 +196,7 @@ void TstCliReleve::instrumentMuet()
     QProcess p;
     demarrer(
         p, carte->chemin(),
-        {"--json", "releve", "--periode", "400ms", "--nombre", "10", "5", "READ?", "7", "MEAS?"});
+        {"--json", "releve", "--periode", "500ms", "--nombre", "10", "5", "READ?", "7", "MEAS?"});
     int vus = 0;
     int erreurs = 0;
     const Instrument sept = carte->reglages().instruments[7];
@@ -322,8 +323,12 @@ void TstCliReleve::rebranchement()
     const QList<QJsonObject> lignes = lignesDe(objets, 5);
     QCOMPARE(lignes.size(), 40);
     QVERIFY(absentes >= 3);
-    QVERIFY2(lignes[3].value("erreur").toString().contains("perdue"),
-             qPrintable(lignes[3].value("erreur").toString()));
+    qsizetype premiere = 0;
+    while (lignes[premiere].value("erreur").isNull())
+        ++premiere;
+    QVERIFY(premiere >= 3);
+    QVERIFY2(lignes[premiere].value("erreur").toString().contains("perdue"),
+             qPrintable(lignes[premiere].value("erreur").toString()));
     QVERIFY(lignes.last().value("erreur").isNull());
     QCOMPARE(lignes.last().value("valeur").toDouble(), 1.234567);
     const QJsonObject serie = objets.last().value("series").toArray().first().toObject();

@@ -31,14 +31,6 @@ constexpr qint64 k_reponseMax = 1024 * 1024;
 // Without a terminal, the progress line is written at most this often.
 constexpr qint64 k_pasProgression_ms = 1000;
 
-struct Serie
-{
-    int adresse = 0;
-    QByteArray texte;
-    Statistiques statistiques;
-    QString derniere; // the last reply or "échec", for the progress line
-};
-
 void versErreur(const QByteArray &octets)
 {
     std::fwrite(octets.constData(), 1, static_cast<std::size_t>(octets.size()), stderr);
@@ -60,6 +52,18 @@ QString secondes(qint64 ms)
         return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0'));
 }
+
+} // namespace
+
+namespace releves {
+
+struct Serie
+{
+    int adresse = 0;
+    QByteArray texte;
+    Statistiques statistiques;
+    QString derniere; // the last reply or "échec", for the progress line
+};
 
 // Where the rows go: standard output or the file, CSV or JSON Lines, each
 // row flushed as it is written.
@@ -181,6 +185,12 @@ private:
     QElapsedTimer m_pas;
 };
 
+} // namespace releves
+
+using namespace releves;
+
+namespace {
+
 // The summary on standard error.
 void resumer(const QList<Serie> &series, const Etat &e, bool interrompu)
 {
@@ -231,6 +241,55 @@ void attendreEcheance(const Echeancier &echeancier, QEventLoop &boucle,
         minuterie.start(int(std::min<qint64>(reste, 3600000)));
         boucle.exec();
     }
+}
+
+// Waits for the next slot and takes it: the slots missed since the last
+// reading, or nothing when the run is over (count, duration, signal).
+std::optional<qint64> prendreCreneau(const Appel &a, Echeancier &echeancier, const Etat &etat,
+                                     QEventLoop &boucle, const Interruption &interruption)
+{
+    // With a duration, the slots that begin within it.
+    const qint64 creneaux = a.duree_ms > 0 ? (a.duree_ms + a.periode_ms - 1) / a.periode_ms : -1;
+    if ((a.nombre > 0 && etat.tours >= a.nombre) ||
+        (creneaux >= 0 && echeancier.rang() + 1 >= creneaux))
+        return std::nullopt;
+    attendreEcheance(echeancier, boucle, interruption);
+    if (interruption.demandee())
+        return std::nullopt;
+    const qint64 precedent = echeancier.rang();
+    echeancier.prendre();
+    const qint64 dernier =
+        creneaux >= 0 ? std::min(echeancier.rang(), creneaux) : echeancier.rang();
+    return dernier - precedent - 1;
+}
+
+// The row of a reading not tried: the board is away.
+Mesure absente(const Serie &s, const QString &raison)
+{
+    Mesure m;
+    m.instant = QDateTime::currentDateTimeUtc();
+    m.adresse = s.adresse;
+    m.question = s.texte;
+    m.erreur = raison;
+    return m;
+}
+
+void noter(Serie &s, const Mesure &m, qint64 manquees, Etat &etat)
+{
+    s.statistiques.manquer(manquees);
+    s.statistiques.ajouter(m);
+    s.derniere = m.ok() ? versTexte(m.brute) : QStringLiteral("échec");
+    etat.echecs += m.ok() ? 0 : 1;
+}
+
+void avancer(const Appel &a, const Echeancier &echeancier, Etat &etat)
+{
+    etat.ecoule_ms = echeancier.ecoule_ms();
+    if (a.nombre > 0)
+        etat.reste_ms = std::max<qint64>(
+            0, echeancier.echeance_ms(echeancier.rang() + a.nombre - etat.tours) - etat.ecoule_ms);
+    else if (a.duree_ms > 0)
+        etat.reste_ms = std::max<qint64>(0, a.duree_ms - etat.ecoule_ms);
 }
 
 } // namespace
@@ -342,86 +401,65 @@ int Session::releve(const Appel &a)
     interruption.setBoucle(&boucle);
     Suivi suivi(Avancement::choisir(m_sortie.json(), a.progression));
     Echeancier echeancier(a.periode_ms);
-    // With a duration, the slots that begin within it.
-    const qint64 creneaux = a.duree_ms > 0 ? (a.duree_ms + a.periode_ms - 1) / a.periode_ms : -1;
-    const auto abandonner = [&] { return interruption.demandee(); };
     Etat etat;
-    std::optional<QString> absence; // why the board is away
     bool ecrit = destination.entete();
     echeancier.demarrer();
-    while (ecrit && !interruption.demandee() && (a.nombre == 0 || etat.tours < a.nombre)) {
-        if (creneaux >= 0 && echeancier.rang() + 1 >= creneaux)
+    while (ecrit) {
+        const auto manquees = prendreCreneau(a, echeancier, etat, boucle, interruption);
+        if (!manquees)
             break;
-        attendreEcheance(echeancier, boucle, interruption);
-        if (interruption.demandee())
-            break;
-        const qint64 precedent = echeancier.rang();
-        qint64 manquees = echeancier.prendre();
-        if (creneaux >= 0) {
-            manquees = std::min(echeancier.rang(), creneaux) - precedent - 1;
-            if (echeancier.rang() >= creneaux) {
-                for (Serie &s : series)
-                    s.statistiques.manquer(manquees);
-                etat.manquees += manquees;
-                break;
-            }
-        }
-        etat.manquees += manquees;
+        etat.manquees += *manquees;
         // The rows may go to the same terminal: the progress line makes way.
         suivi.effacer();
-        if (absence)
-            absence = rouvrir();
-        for (Serie &s : series) {
-            bool perdue = false;
-            Mesure m;
-            if (absence) {
-                m.instant = QDateTime::currentDateTimeUtc();
-                m.adresse = s.adresse;
-                m.question = s.texte;
-                m.erreur = *absence;
-            } else {
-                m = mesurer(s.adresse, s.texte, abandonner, &perdue);
-            }
-            if (interruption.demandee() && !m.ok())
-                break; // given up for Ctrl-C: no reading
-            if (perdue) {
-                absence = m.erreur;
-                suivi.effacer();
-                m_sortie.message(QStringLiteral("carte perdue sur %1 : le relevé continue, nouvel "
-                                                "essai à chaque période")
-                                     .arg(m_peripherique));
-            }
-            s.statistiques.manquer(manquees);
-            s.statistiques.ajouter(m);
-            s.derniere = m.ok() ? versTexte(m.brute) : QStringLiteral("échec");
-            etat.echecs += m.ok() ? 0 : 1;
-            if (!(ecrit = destination.ligne(m)))
-                break;
-        }
-        if (interruption.demandee())
+        if (!(ecrit = lireTour(series, *manquees, etat, destination, interruption)) ||
+            interruption.demandee())
             break;
         ++etat.tours;
         // What came unasked is told as it comes; nothing is kept.
         m_pilote.prendreTardifs();
         horsReponse();
-        etat.ecoule_ms = echeancier.ecoule_ms();
-        if (a.nombre > 0)
-            etat.reste_ms = std::max<qint64>(
-                0,
-                echeancier.echeance_ms(echeancier.rang() + a.nombre - etat.tours) - etat.ecoule_ms);
-        else if (a.duree_ms > 0)
-            etat.reste_ms = std::max<qint64>(0, a.duree_ms - etat.ecoule_ms);
+        avancer(a, echeancier, etat);
         suivi.montrer(etat, series);
     }
     suivi.effacer();
     etat.ecoule_ms = echeancier.ecoule_ms();
-    const bool interrompu = interruption.demandee();
+    return finirReleve(a, series, etat, interruption.demandee(),
+                       ecrit ? QString() : destination.erreur());
+}
+
+bool Session::lireTour(QList<Serie> &series, qint64 manquees, Etat &etat, Destination &destination,
+                       const Interruption &interruption)
+{
+    if (m_absence)
+        m_absence = rouvrir();
+    const auto abandonner = [&] { return interruption.demandee(); };
+    for (Serie &s : series) {
+        bool perdue = false;
+        const Mesure m =
+            m_absence ? absente(s, *m_absence) : mesurer(s.adresse, s.texte, abandonner, &perdue);
+        if (interruption.demandee() && !m.ok())
+            return true; // given up for Ctrl-C: no reading
+        if (perdue) {
+            m_absence = m.erreur;
+            m_sortie.message(QStringLiteral("carte perdue sur %1 : le relevé continue, nouvel "
+                                            "essai à chaque période")
+                                 .arg(m_peripherique));
+        }
+        noter(s, m, manquees, etat);
+        if (!destination.ligne(m))
+            return false;
+    }
+    return true;
+}
+
+int Session::finirReleve(const Appel &a, const QList<Serie> &series, const Etat &etat,
+                         bool interrompu, const QString &refusEcriture)
+{
     int code = interrompu ? k_interrompu : etat.echecs > 0 ? k_echec : k_succes;
     QJsonObject champs = resume(series, etat, interrompu);
-    if (!ecrit) {
+    if (!refusEcriture.isEmpty()) {
         const QString nom = a.fichier.isEmpty() ? QStringLiteral("-") : a.fichier;
-        const QString texte =
-            QStringLiteral("impossible d'écrire %1 : %2").arg(nom, destination.erreur());
+        const QString texte = QStringLiteral("impossible d'écrire %1 : %2").arg(nom, refusEcriture);
         m_sortie.message(texte);
         champs.insert(QStringLiteral("error"), texte);
         code = interrompu ? code : k_echec;

@@ -27,6 +27,13 @@ inline constexpr int k_interrompu = 130; // SIGINT or SIGTERM during a scan
 
 // One run of the program: the link to the board, opened on the first command
 // that needs it, and the commands. Every command returns its exit code.
+class Interruption;
+namespace releves {
+struct Serie;
+struct Etat;
+class Destination;
+} // namespace releves
+
 class Session
 {
 public:
@@ -96,6 +103,13 @@ private:
     // The board back on the device it was opened on, after the link was
     // lost: reopened and its report read. The reason when it cannot.
     std::optional<QString> rouvrir();
+    // One reading of every series, a row each; false when a row could not
+    // be written.
+    bool lireTour(QList<releves::Serie> &series, qint64 manquees, releves::Etat &etat,
+                  releves::Destination &destination, const Interruption &interruption);
+    // The summary and the exit code.
+    int finirReleve(const Appel &a, const QList<releves::Serie> &series, const releves::Etat &etat,
+                    bool interrompu, const QString &refusEcriture);
 
     // Reports a failed exchange: the message, the JSON line, the code.
     int echec(const QString &commande, const Resultat &r, QJsonObject champs = {});
@@ -123,4 +137,5 @@ private:
     std::unique_ptr<QSaveFile> m_fichier;
     // releve's -o FILE: written row by row, whole up to the last reading.
     std::unique_ptr<QFile> m_fichierReleve;
+    std::optional<QString> m_absence; // releve: why the board is away, while it is
 };

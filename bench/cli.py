@@ -11,9 +11,13 @@ as testcarte-bench does. Every figure is taken against the emulated board
   on boards that end their lines CR LF, LF CR and CR alone;
 - the round trip of the bench command against the time its bytes take on
   the line at 115200 baud (goal: within 1 ms of it);
-- the self-test's total time against the sum of its pauses and waits.
+- the self-test's total time against the sum of its pauses and waits;
+- releve at 10 readings a second for 30 s: how far each reading starts from
+  its slot and the memory at the start and the end, beside the shell loop
+  it replaces (one testcarte-cli query, then a sleep of the period).
 """
 
+import datetime
 import json
 import os
 import statistics
@@ -154,6 +158,58 @@ def self_test(cli, device):
     line("test: the seven steps", inside, "ms", "")
 
 
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for row in status:
+            if row.startswith("VmRSS:"):
+                return int(row.split()[1])
+    return 0
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(q * len(ordered)) - 1))]
+
+
+def releve(cli, device):
+    period_ms, count = 100, 300
+    process = subprocess.Popen([cli, "--json", "--port", device, "releve", "--periode",
+                                f"{period_ms}ms", "--nombre", str(count), "5", "READ?"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    rows, memory, missed = [], [], 0
+    for text in process.stdout:
+        row = json.loads(text)
+        if "horodatage" not in row:
+            missed = row.get("series", [{}])[0].get("manquees", 0)
+            continue
+        rows.append(row)
+        if len(rows) in (20, count - 10):
+            memory.append(rss_kb(process.pid))
+    process.wait()
+    start = datetime.datetime.fromisoformat(rows[0]["horodatage"].replace("Z", "+00:00"))
+    # Each reading takes the latest slot due: how far it starts after it.
+    lateness = []
+    for row in rows:
+        moment = datetime.datetime.fromisoformat(row["horodatage"].replace("Z", "+00:00"))
+        lateness.append((moment - start).total_seconds() * 1000.0 % period_ms)
+    # The loop it replaces: a query, then the period's sleep, the drift piling up.
+    loops = 20
+    begin = time.perf_counter()
+    for _ in range(loops):
+        wall_ms([cli, "--port", device, "query", "5", "*IDN?"])
+        time.sleep(period_ms / 1000.0)
+    loop_drift = ((time.perf_counter() - begin) * 1000.0 - loops * period_ms) / loops
+    line("releve 10/s: start after its slot, p50", percentile(lateness, 0.50), "ms",
+         "no drift: the schedule is start + k periods")
+    line("releve 10/s: start after its slot, p99", percentile(lateness, 0.99), "ms", "")
+    line("releve 10/s: slots missed", missed, "", f"of {count + missed}")
+    line("shell loop of query and sleep: drift", loop_drift, "ms",
+         f"a reading; {loop_drift * count / 1000.0:.1f} s over {count}, releve none")
+    line("releve: RSS after 20 readings", memory[0] / 1024.0, "MiB", "")
+    line(f"releve: RSS after {count - 10} readings", memory[1] / 1024.0, "MiB",
+         f"{(memory[1] - memory[0]) / 1024.0:+.2f} MiB, target: flat")
+
+
 def main():
     build = sys.argv[1]
     # "one-shot": the one-shot query beside its peers, nothing else.
@@ -169,6 +225,7 @@ def main():
                 if line_end == "crlf" and not only_peers:
                     round_trip(cli, device)
                     self_test(cli, device)
+                    releve(cli, device)
             finally:
                 sim.terminate()
                 sim.wait()

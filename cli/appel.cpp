@@ -2,6 +2,7 @@
 
 #include "carte/entree.h"
 #include "link/texte.h"
+#include "releve/releve.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -51,15 +52,21 @@ const std::map<QString, Forme> &formes()
         {QStringLiteral("script"), {1, 1, {QStringLiteral("keep-going")}}},
         {QStringLiteral("test"), {0, 0, {QStringLiteral("junit")}}},
         {QStringLiteral("bench"), {1, 2, {QStringLiteral("count")}}},
+        {QStringLiteral("releve"),
+         {1,
+          2 * 31,
+          {QStringLiteral("periode"), QStringLiteral("nombre"), QStringLiteral("duree"),
+           QStringLiteral("fichier"), QStringLiteral("progression")}}},
     };
     return table;
 }
 
-const QStringList k_optionsDeCommande{QStringLiteral("idn"),       QStringLiteral("watch"),
-                                      QStringLiteral("who"),       QStringLiteral("keep-going"),
-                                      QStringLiteral("junit"),     QStringLiteral("count"),
-                                      QStringLiteral("confirmer"), QStringLiteral("progression"),
-                                      QStringLiteral("fichier"),   QStringLiteral("bloc")};
+const QStringList k_optionsDeCommande{
+    QStringLiteral("idn"),        QStringLiteral("watch"),       QStringLiteral("who"),
+    QStringLiteral("keep-going"), QStringLiteral("junit"),       QStringLiteral("count"),
+    QStringLiteral("confirmer"),  QStringLiteral("progression"), QStringLiteral("fichier"),
+    QStringLiteral("bloc"),       QStringLiteral("periode"),     QStringLiteral("nombre"),
+    QStringLiteral("duree")};
 
 bool commandeAdressee(const QString &commande)
 {
@@ -113,9 +120,74 @@ std::optional<QString> refusFichier(const QString &fichier)
     return std::nullopt;
 }
 
+// releve: ADR TEXTE pairs, each checked as query checks its own.
+std::optional<QString> verifierSeries(const Appel &a)
+{
+    for (qsizetype i = 0; i < a.arguments.size(); i += 2) {
+        const QString &adresse = a.arguments.at(i);
+        if (!adresseValide(adresse))
+            return QStringLiteral("adresse invalide « %1 » : de 0 à 30, en chiffres ASCII")
+                .arg(adresse);
+        if (i + 1 >= a.arguments.size())
+            return QStringLiteral("releve : texte manquant après l'adresse %1").arg(adresse);
+        const QString &texte = a.arguments.at(i + 1);
+        if (sansBlancs(texte).isEmpty())
+            return QStringLiteral("texte vide pour l'adresse %1 : rien à envoyer").arg(adresse);
+        if (auto refus = refusTexte(texte, versOctets(sansBlancs(adresse))))
+            return refus;
+    }
+    return std::nullopt;
+}
+
+// releve's --periode, --nombre and --duree.
+std::optional<QString> lireCadence(const QCommandLineParser &ligne, Appel &a)
+{
+    const QString periode = QStringLiteral("periode");
+    const QString nombre = QStringLiteral("nombre");
+    const QString duree = QStringLiteral("duree");
+    if (ligne.isSet(nombre) && ligne.isSet(duree))
+        return QStringLiteral("--nombre et --duree ne vont pas ensemble : l'un ou l'autre");
+    if (ligne.isSet(periode)) {
+        const QString texte = ligne.value(periode);
+        const auto ms = lireDuree_ms(texte);
+        if (!ms)
+            return QStringLiteral("période illisible « %1 » : une durée avec son unité, comme "
+                                  "200ms, 1s, 1.5s, 5min ou 2h")
+                .arg(texte);
+        if (*ms < k_periodeMin_ms)
+            return QStringLiteral("période trop courte « %1 » : %2 ms au moins, le temps d'un "
+                                  "aller-retour avec la carte")
+                .arg(texte)
+                .arg(k_periodeMin_ms);
+        a.periode_ms = *ms;
+    }
+    if (ligne.isSet(nombre)) {
+        const QString texte = ligne.value(nombre);
+        a.nombre = nombreAscii(texte, 9).value_or(0);
+        if (a.nombre < 1)
+            return QStringLiteral("--nombre attend un nombre de lectures positif, en chiffres "
+                                  "ASCII, pas « %1 »")
+                .arg(texte);
+    }
+    if (ligne.isSet(duree)) {
+        const QString texte = ligne.value(duree);
+        const auto ms = lireDuree_ms(texte);
+        if (!ms)
+            return QStringLiteral("durée illisible « %1 » : une durée positive avec son unité, "
+                                  "comme 30s, 5min ou 2h")
+                .arg(texte);
+        a.duree_ms = *ms;
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> verifierArguments(const Appel &a)
 {
     const QString c = a.commande;
+    if (c == QLatin1String("releve")) {
+        if (auto refus = verifierSeries(a))
+            return refus;
+    }
     if (commandeAdressee(c) && !adresseValide(a.arguments.at(0)))
         return QStringLiteral("adresse invalide « %1 » : de 0 à 30, en chiffres ASCII")
             .arg(a.arguments.at(0));
@@ -249,13 +321,21 @@ void declarerOptions(QCommandLineParser &ligne)
          QStringLiteral("N")},
         {{QStringLiteral("o"), QStringLiteral("fichier")},
          QStringLiteral("enter, query : écrit la réponse octet pour octet dans FICHIER "
-                        "(- : la sortie standard)."),
+                        "(- : la sortie standard) ; releve : y écrit les lectures."),
          QStringLiteral("FICHIER")},
         {QStringLiteral("bloc"),
          QStringLiteral("enter, query : n'écrit que les données du bloc #, longueur vérifiée.")},
         {QStringLiteral("progression"),
-         QStringLiteral("scan, enter, query : l'avancement sur stderr, même hors d'un "
+         QStringLiteral("scan, enter, query, releve : l'avancement sur stderr, même hors d'un "
                         "terminal ; avec --json, en objets.")},
+        {QStringLiteral("periode"),
+         QStringLiteral("releve : une lecture de chaque instrument par DUREE (1s ; 50ms au "
+                        "moins)."),
+         QStringLiteral("DUREE")},
+        {QStringLiteral("nombre"), QStringLiteral("releve : s'arrête après N lectures."),
+         QStringLiteral("N")},
+        {QStringLiteral("duree"), QStringLiteral("releve : s'arrête après DUREE (30s, 5min, 2h)."),
+         QStringLiteral("DUREE")},
     });
 }
 
@@ -283,6 +363,8 @@ QString aideCommandes()
         "  script FICHIER|-          une commande par ligne, découpée comme par un shell\n"
         "  test [--junit FICHIER]    l'autotest de la carte\n"
         "  bench ADR [TEXTE] [--count N]  N requêtes chronométrées\n"
+        "  releve [--periode DUREE] [--nombre N | --duree DUREE] [-o FICHIER] ADR TEXTE...\n"
+        "                            lit chaque instrument une fois par période (CSV)\n"
         "  help                      cette aide\n\n"
         "Un texte tient sur une ligne (ni CR, ni LF, ni NUL), dans la page de codes de la "
         "carte (Windows-1252), 4096 octets au plus par commande.\n"
@@ -333,6 +415,8 @@ std::optional<QString> lireAppel(const QCommandLineParser &ligne, Appel &appel)
         return QStringLiteral("--watch et --who ne vont pas ensemble");
     if (auto erreur = lireAdresses(appel))
         return erreur;
+    if (auto erreur = lireCadence(ligne, appel))
+        return erreur;
     return verifierArguments(appel);
 }
 
@@ -357,7 +441,7 @@ std::optional<QString> lireLigneDeScript(const QString &texte, std::optional<App
     if (auto erreur = lireAppel(ligne, lu))
         return erreur;
     if (lu.commande == QLatin1String("script") || lu.commande == QLatin1String("term") ||
-        lu.commande == QLatin1String("help"))
+        lu.commande == QLatin1String("help") || lu.commande == QLatin1String("releve"))
         return QStringLiteral("%1 n'a pas sa place dans un script").arg(lu.commande);
     appel = lu;
     return std::nullopt;

@@ -8,6 +8,9 @@
 
 class QCommandLineParser;
 
+// releve's shortest period: below it, a round trip with the board does not fit.
+inline constexpr qint64 k_periodeMin_ms = 50;
+
 // One command of the command line or of a script line, checked before any
 // device is touched.
 struct Appel
@@ -25,6 +28,11 @@ struct Appel
     QString junit;            // test --junit FILE
     int count = 100;
     QList<int> adresses; // scan ADR..., srq --who ADR...
+    // releve: the period, and the end (a count of readings or a duration,
+    // in ms; 0: until Ctrl-C). Its series are the ADR TEXTE pairs of arguments.
+    qint64 periode_ms = 1000;
+    qint64 nombre = 0;
+    qint64 duree_ms = 0;
 };
 
 // The options of the whole program, then those of the commands.

@@ -35,6 +35,8 @@ QString ecrireFichier(QSaveFile &fichier, QByteArrayView octets)
 
 int Session::ouvrirFichier(const Appel &a)
 {
+    if (a.commande == QLatin1String("releve"))
+        return ouvrirReleve(a);
     if (a.fichier.isEmpty() || a.fichier == QLatin1String("-") || m_fichier)
         return k_succes;
     auto fichier = std::make_unique<QSaveFile>(a.fichier);

@@ -3,6 +3,7 @@
 
 #include "carte/entree.h"
 #include "carte/session.h"
+#include "cli/interruption.h"
 #include "cli/lecteur.h"
 #include "cli/ports.h"
 #include "cli/statut.h"
@@ -20,17 +21,14 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,54 +52,6 @@ bool commandeDe(const Resultat &r, const char *verbe)
 {
     return r.commande.startsWith(verbe);
 }
-
-// SIGINT and SIGTERM reach the event loop through a socket pair.
-int g_signal[2] = {-1, -1};
-
-void surSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(g_signal[0], &c, 1);
-}
-
-// Catches SIGINT and SIGTERM for its lifetime; the default comes back after.
-// The signal is seen whenever the event loop runs, the reply waits included.
-class Interruption
-{
-public:
-    Interruption()
-    {
-        if (g_signal[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal) != 0)
-            return;
-        m_notificateur = std::make_unique<QSocketNotifier>(g_signal[1], QSocketNotifier::Read);
-        QObject::connect(m_notificateur.get(), &QSocketNotifier::activated, m_notificateur.get(),
-                         [this] {
-                             char c = 0;
-                             [[maybe_unused]] const auto n = ::read(g_signal[1], &c, 1);
-                             m_demandee = true;
-                             if (m_boucle)
-                                 m_boucle->quit();
-                         });
-        std::signal(SIGINT, surSignal);
-        std::signal(SIGTERM, surSignal);
-    }
-    ~Interruption()
-    {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    Interruption(const Interruption &) = delete;
-    Interruption &operator=(const Interruption &) = delete;
-
-    bool demandee() const { return m_demandee; }
-    // A loop to end at once when the signal comes.
-    void setBoucle(QEventLoop *boucle) { m_boucle = boucle; }
-
-private:
-    std::unique_ptr<QSocketNotifier> m_notificateur;
-    QEventLoop *m_boucle = nullptr;
-    bool m_demandee = false;
-};
 
 } // namespace
 
@@ -209,6 +159,9 @@ int Session::lancer(const Appel &appel)
     if (const int code = ouvrirFichier(appel); code != k_succes)
         return code;
     if (const int code = connecter(); code != k_succes) {
+        // releve's file, opened to be sure it could be written: no reading came.
+        if (m_fichierReleve)
+            m_fichierReleve->remove();
         m_sortie.resultat(appel.commande, code, m_refus);
         return code;
     }
@@ -255,6 +208,8 @@ int Session::executer(const Appel &a)
         return test(a.junit);
     if (c == QLatin1String("bench"))
         return bench(a);
+    if (c == QLatin1String("releve"))
+        return releve(a);
     m_sortie.message(QStringLiteral("%1 n'a pas sa place ici").arg(c));
     return k_usage;
 }

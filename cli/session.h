@@ -6,13 +6,16 @@
 #include "link/echange.h"
 #include "link/etat.h"
 #include "link/liaison.h"
+#include "releve/releve.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Exit codes.
 inline constexpr int k_succes = 0;
@@ -24,6 +27,13 @@ inline constexpr int k_interrompu = 130; // SIGINT or SIGTERM during a scan
 
 // One run of the program: the link to the board, opened on the first command
 // that needs it, and the commands. Every command returns its exit code.
+class Interruption;
+namespace releves {
+struct Serie;
+struct Etat;
+class Destination;
+} // namespace releves
+
 class Session
 {
 public:
@@ -82,6 +92,24 @@ private:
     // The message for a failed exchange, naming the address.
     QString messageDe(const Resultat &r) const;
     int bench(const Appel &a);
+    // releve (cli/releves.cpp): every series read once a period until the
+    // count, the duration or Ctrl-C; one row per reading as it comes.
+    int releve(const Appel &a);
+    int ouvrirReleve(const Appel &a);
+    // One reading: output(, its verdict, enter(, timed; abandonner ends its
+    // waits. Tells whether the link was lost.
+    Mesure mesurer(int adresse, const QByteArray &texte, const std::function<bool()> &abandonner,
+                   bool *perdue);
+    // The board back on the device it was opened on, after the link was
+    // lost: reopened and its report read. The reason when it cannot.
+    std::optional<QString> rouvrir();
+    // One reading of every series, a row each; false when a row could not
+    // be written.
+    bool lireTour(QList<releves::Serie> &series, qint64 manquees, releves::Etat &etat,
+                  releves::Destination &destination, const Interruption &interruption);
+    // The summary and the exit code.
+    int finirReleve(const Appel &a, const QList<releves::Serie> &series, const releves::Etat &etat,
+                    bool interrompu, const QString &refusEcriture);
 
     // Reports a failed exchange: the message, the JSON line, the code.
     int echec(const QString &commande, const Resultat &r, QJsonObject champs = {});
@@ -107,4 +135,7 @@ private:
     // enter's and query's -o FILE, committed once the reply is whole; it
     // leaves no file behind otherwise.
     std::unique_ptr<QSaveFile> m_fichier;
+    // releve's -o FILE: written row by row, whole up to the last reading.
+    std::unique_ptr<QFile> m_fichierReleve;
+    std::optional<QString> m_absence; // releve: why the board is away, while it is
 };

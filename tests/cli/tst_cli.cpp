@@ -405,8 +405,8 @@ void TstCli::terminalParUnTube()
     QCOMPARE(s.code, 0);
     QCOMPARE(s.sortie, k_identite + "\n+1.234567E+00\n");
     QTRY_COMPARE(carte->recu(), octets({"config", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                                        "output(5,\"VOLT 1\")", "config", "SRQ?",
-                                        "output(5,\"MEAS?\")", "SRQ?", "enter(5)"}));
+                                        "output(5,\"VOLT 1\")", "SRQ?", "output(5,\"MEAS?\")",
+                                        "SRQ?", "enter(5)"}));
 }
 
 // Lines behind the ':' prefix stay local; the rest goes to the instrument.
@@ -453,7 +453,7 @@ void TstCli::script_data()
         << octets({"config", "SRQ?", "output(5,\"DISP:TEXT #1\")", "SRQ?",
                    "output(5,\"DISP:TEXT \"HI\"\")", "SRQ?", "output(5,\"A B\")", "SRQ?",
                    "output(5,\"x#y#\")", "SRQ?", "output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                   "output(5,\"\xe9t\xe9\")", "config", "SRQ?"});
+                   "output(5,\"\xe9t\xe9\")", "SRQ?"});
     // A backslash that ends the line has nothing to keep: it stays, as in sh -c.
     QTest::newRow("backslash at the end of a line")
         << QByteArray("output 5 C:\\\n") << false << 0 << QByteArray()

@@ -10,6 +10,7 @@
   the tool's French texts are quoted, in code or between « and ».
 
 Usage: documentation.py SOURCE_DIR PROGRAM=PATH...
+       documentation.py --liens DIR   (the links alone, e.g. of the installed pages)
 Each failure is one line that says what is missing where, e.g.
   docs/gateway.md lacks --hislip (testcarte-passerelle --help)
 """
@@ -163,7 +164,22 @@ def verifier_langue(racine, page, echecs):
         debut = numero + 1
 
 
+def liens_seuls(racine):
+    """The relative links of DIR/README.md and DIR/docs/*.md, and nothing else."""
+    echecs = []
+    pages = ["README.md"] + sorted(
+        os.path.join("docs", p) for p in os.listdir(os.path.join(racine, "docs"))
+        if p.endswith(".md"))
+    for page in pages:
+        verifier_liens(racine, page, echecs)
+    for echec in echecs:
+        print(f"FAIL: {echec}")
+    return 1 if echecs else 0
+
+
 def main():
+    if sys.argv[1] == "--liens":
+        return liens_seuls(sys.argv[2])
     racine = sys.argv[1]
     chemins = dict(a.split("=", 1) for a in sys.argv[2:])
     echecs = []

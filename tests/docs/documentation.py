@@ -52,13 +52,21 @@ MOTS_FRANCAIS = MOTS_OUTILS | {
 }
 
 
-def options_de_l_aide(chemin):
-    """The long options of PROGRAM --help, in order."""
+# Qt's own English in a --help: the help reads in French throughout.
+ANGLAIS_DE_QT = ("Usage:", "Options:", "Displays help", "Displays version", "Arguments:")
+
+
+def options_de_l_aide(chemin, echecs=None):
+    """The long options of PROGRAM --help, in order; Qt's English noted in echecs."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LC_ALL="C.UTF-8")
     sortie = subprocess.run([chemin, "--help"], capture_output=True, text=True, env=env,
                             timeout=60)
     if sortie.returncode != 0:
         raise RuntimeError(f"{chemin} --help ended with {sortie.returncode}: {sortie.stderr}")
+    if echecs is not None:
+        for mot in ANGLAIS_DE_QT:
+            if mot in sortie.stdout:
+                echecs.append(f"{os.path.basename(chemin)} --help holds Qt's English « {mot} »")
     options = []
     for ligne in sortie.stdout.splitlines():
         # An option's line: two spaces, its short names, then its long one.
@@ -188,7 +196,7 @@ def main():
             continue
         texte_manuel = texte_du_manuel(os.path.join(racine, manuel))
         textes = {}
-        for option in options_de_l_aide(chemins[programme]):
+        for option in options_de_l_aide(chemins[programme], echecs):
             if not mentionne(texte_manuel, option):
                 echecs.append(f"{manuel} lacks {option} ({programme} --help)")
             page = next(p for motif, p in pages if re.search(motif, option))

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "link/aide.h"
 #include "link/journal.h"
 
 #include <QCommandLineParser>
@@ -127,6 +128,8 @@ void decrireOptions(QCommandLineParser &ligne)
 void repondreSansAffichage(int argc, char *argv[])
 {
     QCoreApplication coeur(argc, argv);
+    AideFrancaise aide;
+    QCoreApplication::installTranslator(&aide);
     QCommandLineParser ligne;
     decrireOptions(ligne);
     ligne.parse(QCoreApplication::arguments());
@@ -173,9 +176,12 @@ std::optional<int> verifierAffichage(int argc, char *argv[])
 std::optional<int> lireLigneDeCommande(const QCoreApplication &application,
                                        journal::Fichier &fichier)
 {
+    AideFrancaise aide;
+    QCoreApplication::installTranslator(&aide);
     QCommandLineParser ligne;
     decrireOptions(ligne);
     ligne.process(application);
+    QCoreApplication::removeTranslator(&aide);
 
     if (!ligne.isSet(optionJournal()))
         return std::nullopt;

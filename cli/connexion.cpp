@@ -150,13 +150,16 @@ int Session::connecter()
 
 int Session::ports()
 {
-    for (const VerdictPort &v : verdictsPorts()) {
+    QList<int> absents;
+    for (const VerdictPort &v : verdictsPorts(&absents)) {
         m_sortie.ligne(QStringLiteral("%1\t%2\t%3").arg(v.port, v.peripherique, v.explication));
         reussite(QStringLiteral("ports"), {{QStringLiteral("port"), v.port},
                                            {QStringLiteral("device"), v.peripherique},
                                            {QStringLiteral("verdict"), v.verdict},
                                            {QStringLiteral("explanation"), v.explication}});
     }
+    // The numbers without a device, summed up as the window's details do.
+    m_sortie.ligne(listeDesAbsents(absents));
     return k_succes;
 }
 

@@ -36,14 +36,17 @@ QString cleVerdict(Verdict::Sorte sorte)
     return QStringLiteral("non_essaye");
 }
 
-QList<VerdictPort> verdictsPorts()
+QList<VerdictPort> verdictsPorts(QList<int> *absents)
 {
     EtatCarte etat;
     LiaisonSerie essai(etat);
     QList<VerdictPort> resultats;
     for (const Verdict &v : examinerPorts(essai)) {
-        if (v.peripherique.isEmpty())
+        if (v.peripherique.isEmpty()) {
+            if (absents)
+                absents->append(v.numero);
             continue;
+        }
         resultats.append({QStringLiteral("COM%1").arg(v.numero), v.peripherique,
                           cleVerdict(v.sorte), v.explication});
     }

@@ -21,9 +21,9 @@ QString cleVerdict(Verdict::Sorte sorte);
 
 // COM1 to COM20, each device tried as the board discovery tries it ("config"
 // and the 100 ms pause) and closed again, then the devices listed beyond
-// COM20. Names that lead to no device are left out. Blocks 100 ms per device
-// that opens; never raises.
-QList<VerdictPort> verdictsPorts();
+// COM20. Names that lead to no device are left out, their numbers put in
+// `absents` when given. Blocks 100 ms per device that opens; never raises.
+QList<VerdictPort> verdictsPorts(QList<int> *absents = nullptr);
 
 // Why a named device would not open, from the system's text and what the
 // system shows of its modes and holders.

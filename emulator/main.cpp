@@ -2,7 +2,8 @@
 //
 // Prints the device path, then serves until SIGINT or SIGTERM. SIGUSR1
 // makes the instruments named by --srq ask for service again (the first
-// instrument when none is named); SIGHUP resets the board (its default
+// instrument when none is named), or withdraws their requests when one is
+// still pending; SIGHUP resets the board (its default
 // time-out, its power-on report sent unasked); SIGUSR2 unplugs the board and
 // ends.
 
@@ -372,9 +373,14 @@ int main(int argc, char *argv[])
         if (::read(g_signaux[1], &numero, 1) != 1)
             return;
         if (numero == SIGUSR1) {
+            // A toggle: a second signal withdraws the request a serial poll
+            // has not served yet.
             carte.modifier([&demandeurs](ReglagesCarte &r) {
+                const bool demande =
+                    std::none_of(demandeurs.cbegin(), demandeurs.cend(),
+                                 [&r](int adresse) { return r.instruments[adresse].demande; });
                 for (const int adresse : demandeurs)
-                    r.instruments[adresse].demande = true;
+                    r.instruments[adresse].demande = demande;
             });
             return;
         }

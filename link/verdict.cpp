@@ -160,6 +160,13 @@ QString expliquerTardif(const Recu &recu)
         .arg(conseil);
 }
 
+Verdict faire(int n, const QString &peripherique, Verdict::Sorte sorte, QString explication)
+{
+    return Verdict{n, peripherique, sorte, std::move(explication), {}};
+}
+
+} // namespace
+
 QString listeDesAbsents(const QList<int> &numeros)
 {
     if (numeros.isEmpty())
@@ -175,13 +182,6 @@ QString listeDesAbsents(const QList<int> &numeros)
     }
     return QStringLiteral("Absents : ") + plages.join(QStringLiteral(", "));
 }
-
-Verdict faire(int n, const QString &peripherique, Verdict::Sorte sorte, QString explication)
-{
-    return Verdict{n, peripherique, sorte, std::move(explication), {}};
-}
-
-} // namespace
 
 QString texteVerdict(const Verdict &verdict)
 {

@@ -34,6 +34,10 @@ struct Verdict
     QList<Occupant> occupants; // for Occupe: the holders the system shows
 };
 
+// "Absents : COM2, COM5 à COM20" of the numbers that lead to no device, in
+// order; "Absents : aucun" when every one does.
+QString listeDesAbsents(const QList<int> &numeros);
+
 // "COM2 (/dev/ttyUSB1) : silencieux : ...".
 QString texteVerdict(const Verdict &verdict);
 

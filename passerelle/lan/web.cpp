@@ -140,6 +140,10 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                   servir(QStringLiteral(":/lan/page.js"), "text/javascript; charset=utf-8"));
     m_http->route(QStringLiteral("/page.css"), QHttpServerRequest::Method::Get,
                   servir(QStringLiteral(":/lan/page.css"), "text/css; charset=utf-8"));
+    // The page names its icon; a browser asks /favicon.ico of any page all the same.
+    for (const QString &chemin : {QStringLiteral("/favicon.svg"), QStringLiteral("/favicon.ico")})
+        m_http->route(chemin, QHttpServerRequest::Method::Get,
+                      servir(QStringLiteral(":/lan/testcarte.svg"), "image/svg+xml"));
     m_http->route(QStringLiteral("/lxi/identification"), QHttpServerRequest::Method::Get,
                   [this](const QHttpServerRequest &requete) {
                       if (auto r = refus(requete))

@@ -252,7 +252,7 @@ void TstCoquille::quitterPendantUneAttente()
 {
     Temoin temoin;
     ReglagesCarte lente = carteRapide({5});
-    lente.retard_ms = 3000;
+    lente.retard_ms = 8000;
     auto carte = demarrerCarte(lente);
     TForm1 f;
     f.rs232().setNomPeripherique(carte->chemin());
@@ -264,7 +264,8 @@ void TstCoquille::quitterPendantUneAttente()
     QElapsedTimer horloge;
     horloge.start();
     f.instrument().enterClick();
-    QVERIFY(horloge.elapsed() < 2000); // the wait ended once the end was asked
+    // The wait ended once the end was asked, long before the reply would come.
+    QVERIFY2(horloge.elapsed() < 5000, qPrintable(QString::number(horloge.elapsed())));
     QVERIFY(temoin.finDemandee());
     QVERIFY(f.Timer1()->isActive()); // the handler ran to its end
     // A dialog opened afterwards is never shown.

@@ -306,7 +306,8 @@ void TstCli::ports()
     const auto carte = demarrerCarte(carteDeTest());
     const Sortie s = lancer({"ports"}, carte->chemin());
     QCOMPARE(s.code, 0);
-    QCOMPARE(s.sortie, "COM1\t" + carte->chemin().toUtf8() + "\tcarte trouvée\n");
+    QCOMPARE(s.sortie, "COM1\t" + carte->chemin().toUtf8() +
+                           "\tcarte trouvée\nAbsents : COM2 \xc3\xa0 COM20\n");
     // Tried as the search tries it: one "config", and the board left free.
     QCOMPARE(carte->recu(), QByteArray("config\n\r"));
     QCOMPARE(lancer({"srq"}, carte->chemin()).code, 0);

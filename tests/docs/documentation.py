@@ -10,6 +10,7 @@
   the tool's French texts are quoted, in code or between « and ».
 
 Usage: documentation.py SOURCE_DIR PROGRAM=PATH...
+       documentation.py --liens DIR   (the links alone, e.g. of the installed pages)
 Each failure is one line that says what is missing where, e.g.
   docs/gateway.md lacks --hislip (testcarte-passerelle --help)
 """
@@ -51,13 +52,21 @@ MOTS_FRANCAIS = MOTS_OUTILS | {
 }
 
 
-def options_de_l_aide(chemin):
-    """The long options of PROGRAM --help, in order."""
+# Qt's own English in a --help: the help reads in French throughout.
+ANGLAIS_DE_QT = ("Usage:", "Options:", "Displays help", "Displays version", "Arguments:")
+
+
+def options_de_l_aide(chemin, echecs=None):
+    """The long options of PROGRAM --help, in order; Qt's English noted in echecs."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LC_ALL="C.UTF-8")
     sortie = subprocess.run([chemin, "--help"], capture_output=True, text=True, env=env,
                             timeout=60)
     if sortie.returncode != 0:
         raise RuntimeError(f"{chemin} --help ended with {sortie.returncode}: {sortie.stderr}")
+    if echecs is not None:
+        for mot in ANGLAIS_DE_QT:
+            if mot in sortie.stdout:
+                echecs.append(f"{os.path.basename(chemin)} --help holds Qt's English « {mot} »")
     options = []
     for ligne in sortie.stdout.splitlines():
         # An option's line: two spaces, its short names, then its long one.
@@ -163,7 +172,22 @@ def verifier_langue(racine, page, echecs):
         debut = numero + 1
 
 
+def liens_seuls(racine):
+    """The relative links of DIR/README.md and DIR/docs/*.md, and nothing else."""
+    echecs = []
+    pages = ["README.md"] + sorted(
+        os.path.join("docs", p) for p in os.listdir(os.path.join(racine, "docs"))
+        if p.endswith(".md"))
+    for page in pages:
+        verifier_liens(racine, page, echecs)
+    for echec in echecs:
+        print(f"FAIL: {echec}")
+    return 1 if echecs else 0
+
+
 def main():
+    if sys.argv[1] == "--liens":
+        return liens_seuls(sys.argv[2])
     racine = sys.argv[1]
     chemins = dict(a.split("=", 1) for a in sys.argv[2:])
     echecs = []
@@ -172,7 +196,7 @@ def main():
             continue
         texte_manuel = texte_du_manuel(os.path.join(racine, manuel))
         textes = {}
-        for option in options_de_l_aide(chemins[programme]):
+        for option in options_de_l_aide(chemins[programme], echecs):
             if not mentionne(texte_manuel, option):
                 echecs.append(f"{manuel} lacks {option} ({programme} --help)")
             page = next(p for motif, p in pages if re.search(motif, option))

@@ -265,12 +265,35 @@ xdotool key End BackSpace BackSpace
 xdotool type --delay 50 "5"
 
 # A dead key then a letter (^ then e) composes "ê": the text field takes it,
-# the emptied address field does not.
+# the emptied address field does not. The display's layout has no dead key:
+# xdotool binds one to a spare key code for the press and unbinds it after,
+# and a loaded window may read the keyboard map once it is unbound already,
+# then sees the bare "e" alone. The field's text tells which came: after
+# such a miss the pair is typed again, once the "e" is gone.
+texte_envoye() { texte_de text "Texte à envoyer"; }
+texte_change() { # texte_change AVANT: the field's text once it is no longer AVANT
+    local t=""
+    for _ in $(seq 50); do
+        t="$(texte_envoye)"
+        [ "$t" != "$1" ] && break
+        sleep 0.1
+    done
+    echo "$t"
+}
 cliquer_champ 144 242 "Texte à envoyer" # Edit2
-xdotool key End dead_circumflex e
+compose=""
+for _ in $(seq 5); do
+    xdotool key End dead_circumflex e
+    compose="$(texte_change "*IDN?")"
+    [ "$compose" = "*IDN?e" ] || break
+    echo "note: the dead key was missed, typed again"
+    xdotool key BackSpace
+    texte_change "*IDN?e" >/dev/null
+done
+verifier "a composed character in the text field" "*IDN?ê" "$compose"
 cliquer_champ 200 200 "Adresse d'instrument" # Edit1
 xdotool key End BackSpace dead_circumflex e
-attendre "a composed character in the text field" "*IDN?ê" texte_de text "Texte à envoyer"
+attendre "a composed character in the text field, still" "*IDN?ê" texte_envoye
 verifier "no composed character in the address field" "" "$(texte_de text "Adresse d'instrument")"
 
 # SRQ asserted: the lamp turns red within about a second.

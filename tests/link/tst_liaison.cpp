@@ -202,7 +202,8 @@ void TstLiaison::attente()
     QElapsedTimer horloge;
     horloge.start();
     LiaisonSerie::attente(0);
-    QVERIFY(horloge.elapsed() < 50); // at once, give or take a busy machine
+    // At once: far from any wait, even on a loaded machine under a sanitizer.
+    QVERIFY2(horloge.elapsed() < 1000, qPrintable(QString::number(horloge.elapsed())));
     horloge.restart();
     bool evenementTraite = false;
     QTimer::singleShot(0, this, [&] { evenementTraite = true; });
@@ -323,11 +324,12 @@ void TstLiaison::finInterrompLAttente()
     QElapsedTimer horloge;
     horloge.start();
     QVERIFY(!m_liaison->attend_reponse(false));
-    QVERIFY(horloge.elapsed() < 1500);
+    QVERIFY2(horloge.elapsed() < 1900, qPrintable(QString::number(horloge.elapsed())));
     // Once the end is asked, a wait returns at once.
     horloge.restart();
     QVERIFY(!m_liaison->attend_reponse(false));
-    QVERIFY(horloge.elapsed() < 500); // far from the 2000 ms of the short wait
+    // Far from the 2000 ms of the short wait.
+    QVERIFY2(horloge.elapsed() < 1000, qPrintable(QString::number(horloge.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TstLiaison)

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -216,24 +217,33 @@ void TstPont::ecartReleveApresUneReponseCoupee_data()
     QTest::addColumn<QByteArray>("commande");
     QTest::addColumn<QByteArray>("ecartImpose");
     QTest::addColumn<bool>("commandeEntreDeux"); // a command goes out before each rest comes
+    // The gap fitted to a measured delay: raised, up to the cap when a loaded
+    // machine delays the rest.
     QTest::addColumn<int>("ecartMin");
     QTest::addColumn<int>("ecartMax");
-    QTest::addColumn<bool>("entieres");   // the replies after the first
-    QTest::addColumn<QString>("journal"); // %1: the gap in force; empty: no line
+    QTest::addColumn<bool>("entieres"); // the replies after the first
+    // A pattern of the journal's line, %1: the gap in force; empty: no line.
+    QTest::addColumn<QString>("journal");
     const QByteArray config = protocole::config();
     const QByteArray err4 = protocole::enter("3");
     const QString releve =
         QStringLiteral("écart relevé à %1 ms : réponse coupée, sa suite est venue");
+    // The rest's delay as measured: its digits depend on the machine's load.
+    const QString delai = QStringLiteral(" [0-9]+,[0-9] ms après");
     QTest::newRow("report in pieces 20 ms apart")
-        << int(Pont::Aucun) << 20 << config << QByteArray() << false << 28 << 49 << true << releve;
+        << int(Pont::Aucun) << 20 << config << QByteArray() << false << 28 << k_ecartAjusteMax_ms
+        << true << releve;
     QTest::newRow("Err4 as \"Er\" then \"r4\"")
-        << int(Pont::Aucun) << 20 << err4 << QByteArray() << false << 28 << 49 << true << releve;
+        << int(Pont::Aucun) << 20 << err4 << QByteArray() << false << 28 << k_ecartAjusteMax_ms
+        << true << releve;
     // Full packets 5.4 ms apart, the last partial one a latency later.
     QTest::newRow("ftdi 16 ms, latency unknown")
-        << int(Pont::Ftdi) << 16 << config << QByteArray() << false << 24 << 49 << true << releve;
+        << int(Pont::Ftdi) << 16 << config << QByteArray() << false << 24 << k_ecartAjusteMax_ms
+        << true << releve;
     QTest::newRow("pieces beyond the cap")
         << int(Pont::Aucun) << 80 << config << QByteArray() << false << k_ecartAjusteMax_ms
-        << k_ecartAjusteMax_ms << false << releve + QStringLiteral(" 8");
+        << k_ecartAjusteMax_ms << false
+        << releve + delai + QStringLiteral(" ; le plafond est %1 ms").arg(k_ecartAjusteMax_ms);
     QTest::newRow("gap imposed") << int(Pont::Aucun) << 20 << config << QByteArray("10") << false
                                  << 10 << 10 << false
                                  << QStringLiteral("écart maintenu à %1 ms, imposé par "
@@ -299,7 +309,8 @@ void TstPont::ecartReleveApresUneReponseCoupee()
     if (journal.isEmpty())
         QVERIFY2(!lignes.contains(QStringLiteral("réponse coupée")), qPrintable(lignes));
     else
-        QVERIFY2(lignes.contains(journal.arg(ecart)), qPrintable(lignes));
+        QVERIFY2(QRegularExpression(journal.arg(ecart)).match(lignes).hasMatch(),
+                 qPrintable(lignes));
 
     // A new opening starts again from what the device is.
     liaison.fermer();

@@ -106,6 +106,9 @@ for programme in "${programmes[@]}"; do
         page_sans_avertissement "$arbre/usr/share/man/man1/$programme.1.gz"
 done
 
+verifier "the installed pages link to no file the package lacks" \
+    /usr/bin/python3 "$(dirname "$0")/../docs/documentation.py" --liens "$arbre/usr/share/doc/testcarte"
+
 bureau="$arbre/usr/share/applications/$id.desktop"
 metainfo="$arbre/usr/share/metainfo/$id.metainfo.xml"
 verifier "desktop-file-validate" silencieux desktop-file-validate "$bureau"

@@ -498,6 +498,19 @@ class Page(unittest.TestCase):
             refus = interroger(7, "MEAS?")
             self.assertIn("jeton absent ou faux", refus.text)
             self.assertIn("erreur", refus.get_attribute("class"))
+            # At a phone's width every resource string stays on one line.
+            nav.set_window_size(360, 740)
+            lignes = nav.execute_script(
+                "return [...document.querySelectorAll('ul.copiable li')].map(l => {"
+                " const r = document.createRange(); r.selectNodeContents(l);"
+                " return new Set([...r.getClientRects()].map(c => Math.round(c.top))).size; })")
+            self.assertTrue(lignes)
+            self.assertEqual(set(lignes), {1})
+            # The icon the page names, and the one a browser asks for all the same.
+            for chemin in ("/favicon.svg", "/favicon.ico"):
+                entetes = {}
+                self.assertEqual(http(self.banc.web, chemin, entetes=entetes)[0], 200, chemin)
+                self.assertEqual(entetes.get("content-type"), "image/svg+xml", chemin)
         finally:
             nav.quit()
 

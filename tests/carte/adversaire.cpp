@@ -216,19 +216,27 @@ void CarteAdverse::servir()
         }
         if (fds[0].revents & POLLIN) {
             const std::lock_guard verrou(m_mutex);
-            lire();
+            lireTout();
         }
     }
 }
 
 // Takes the commands received. One that reads an instrument ends the wait
 // of any late line: the board is then busy with it.
-void CarteAdverse::lire()
+bool CarteAdverse::lireTout()
+{
+    bool lu = false;
+    while (lire())
+        lu = true;
+    return lu;
+}
+
+bool CarteAdverse::lire()
 {
     char tampon[4096];
     const auto n = ::read(m_maitre, tampon, sizeof tampon);
     if (n <= 0)
-        return;
+        return false;
     m_analyseur.ajouter(QByteArray(tampon, n));
     while (const auto commande = m_analyseur.suivante()) {
         if (commande->startsWith("enter(") || commande->startsWith("status("))
@@ -236,6 +244,7 @@ void CarteAdverse::lire()
         m_recues.append({Horloge::now(), *commande, {}, {}});
         m_file.emplace_back(*commande, m_recues.size() - 1);
     }
+    return true;
 }
 
 void CarteAdverse::avancer(Instant maintenant)
@@ -251,6 +260,11 @@ void CarteAdverse::avancer(Instant maintenant)
             continue;
         }
         if (m_aLaLimite && !m_tardives.empty() && m_tardives.front().quand <= maintenant) {
+            // What the host has written by now is read first: a late line
+            // goes out only while no read is waiting, so that it came
+            // before the host wrote the next one.
+            if (lireTout() && m_tardives.empty())
+                continue;
             const Morceau m = m_tardives.front();
             m_tardives.pop_front();
             envoyer(m);

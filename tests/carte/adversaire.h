@@ -95,7 +95,6 @@ public:
 
     int timeout_s() const;
     bool present(int adresse) const { return m_reglages.presents.contains(adresse); }
-    const Reglages &reglages() const { return m_reglages; }
 
     // The commands received so far, from the index given.
     qsizetype nombreRecues() const;
@@ -125,7 +124,8 @@ private:
     };
 
     void servir();
-    void lire();
+    bool lire();
+    bool lireTout();
     void avancer(Instant maintenant);
     void repondre(const QByteArray &commande, qsizetype indice);
     void repondreInstrument(const QByteArray &verbe, int adresse, const QByteArray &texte,

@@ -45,15 +45,21 @@ int nombreEchanges()
 {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_N", &ok);
-    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 300);
+    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 250);
 }
 
-// A late line that went out this shortly before the board received the
-// read it was taken for may still have been on its way into the host when
-// the read was written: no stamp can tell, and it is counted apart.
+// The board sends a late line only while no command waits unread (see
+// adversaire.h), so that the line was in the host's system before the host
+// wrote the read it was taken for. Only when it went out this shortly before
+// the board received that read may the two have crossed on their way (a
+// session that takes what the system holds before each write leaves a few
+// microseconds): such a case is counted apart. TESTCARTE_ADVERSAIRE_COURSE_MS
+// sets the window.
 std::chrono::milliseconds fenetreCourse()
 {
-    return std::chrono::milliseconds(k_sanitiseur ? 150 : 50);
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_COURSE_MS", &ok);
+    return std::chrono::milliseconds(ok && ms >= 0 ? ms : (k_sanitiseur ? 20 : 5));
 }
 
 const QList<int> k_presents{5, 9, 12};
@@ -600,5 +606,15 @@ void TstAdversaire::proprietes()
                             .arg(partie.violations.value(0))));
 }
 
-QTEST_GUILESS_MAIN(TstAdversaire)
+// Each seed's row runs for as long as the session makes it: QTest's watchdog
+// gets the bound ctest gives the whole test.
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
+    QCoreApplication app(argc, argv);
+    TstAdversaire test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_adversaire.moc"

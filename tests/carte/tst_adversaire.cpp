@@ -8,6 +8,10 @@
 // session is back in step within one exchange, and no exchange outlasts its
 // bounds.
 //
+// Noise inside an instrument's own data is the one thing no protocol can
+// see: a text reply is compared with the injected noise bytes removed (the
+// model draws them from bytes no tag or board answer holds).
+//
 // TESTCARTE_ADVERSAIRE_N sets the exchanges per seed; TESTCARTE_ADVERSAIRE_GRAINE
 // the seed of the row drawn from the time. A seed that ever fails is kept as
 // a row of the table.
@@ -426,19 +430,20 @@ Bilan Partie::lecture(int adresse, qsizetype indice, const QByteArray &question,
         b.faux = QStringLiteral("une réponse sans enter( reçu par la carte");
         return b;
     }
-    if (bloc) {
-        for (const CarteAdverse::Recue &r : siennes) {
-            if (!r.bloc.isEmpty() && l.donnees() == r.bloc)
-                return b;
-        }
+    // The board's answer to one of them: a block (a query for one may be
+    // left from an exchange that failed) or a tag; a reset's loss of the
+    // query may turn a block into a tag.
+    const QByteArray net = rogner(CarteAdverse::sansBruit(l.octets));
+    for (const CarteAdverse::Recue &r : siennes) {
+        if (!r.bloc.isEmpty() && l.donnees() == r.bloc)
+            return b;
+        if (!r.etiquette.isEmpty() && net == r.etiquette)
+            return b;
+    }
+    if (bloc && !siennes.constLast().bloc.isEmpty()) {
         b.faux = QStringLiteral("pas les octets de son bloc (%1 octets de données)")
                      .arg(l.donnees().size());
         return b;
-    }
-    const QByteArray net = rogner(CarteAdverse::sansBruit(l.octets));
-    for (const CarteAdverse::Recue &r : siennes) {
-        if (!r.etiquette.isEmpty() && net == r.etiquette)
-            return b;
     }
     // An instrument's late line taken for the reply: within the race when it
     // went out just before the board received the read.
@@ -450,11 +455,14 @@ Bilan Partie::lecture(int adresse, qsizetype indice, const QByteArray &question,
         const auto avance = std::chrono::duration_cast<std::chrono::milliseconds>(
             siennes.constLast().quand - *envoi);
         b.faux =
-            QStringLiteral("une ligne tardive venue %1 ms avant la commande").arg(avance.count());
+            QStringLiteral("une ligne tardive partie %1 ms avant que la carte reçoive la commande")
+                .arg(avance.count());
         return b;
     }
-    b.faux =
-        QStringLiteral("attendu « %1 »").arg(QString::fromLatin1(siennes.constLast().etiquette));
+    const QByteArray &attendue = siennes.constLast().etiquette;
+    b.faux = attendue.isEmpty()
+                 ? QStringLiteral("attendu son bloc")
+                 : QStringLiteral("attendu « %1 »").arg(QString::fromLatin1(attendue));
     return b;
 }
 
@@ -535,11 +543,15 @@ Bilan Partie::executer(Genre genre, int adresse, qsizetype indice)
             delai ? protocole::k_err5 : protocole::k_err6, true);
     }
     case Genre::Rapport: {
+        const quint32 delaiAvant = quint32(carte.timeout_s()) * 1000;
         Bilan b = verifierResultat(s.rapport(3000), {}, true);
         const QByteArray net = CarteAdverse::sansBruit(b.recu);
         const ChampsRapport champs = PiloteCarte::lireRapport(net);
         static const QRegularExpression etiquette(QStringLiteral("A\\d+N\\d{4}"));
-        if (b.reussi && champs.delai_ms != quint32(carte.timeout_s()) * 1000)
+        // The board's time-out when the report went out: a reset may have
+        // changed it since.
+        const quint32 apres = quint32(carte.timeout_s()) * 1000;
+        if (b.reussi && champs.delai_ms != apres && champs.delai_ms != delaiAvant)
             b.faux = QStringLiteral("le rapport dit %1 ms, la carte est à %2 s")
                          .arg(champs.delai_ms)
                          .arg(carte.timeout_s());

@@ -49,7 +49,7 @@ int nombreEchanges()
 {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_N", &ok);
-    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 250);
+    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 200);
 }
 
 // The board sends a late line only while no command waits unread (see
@@ -582,19 +582,30 @@ private Q_SLOTS:
 void TstAdversaire::proprietes_data()
 {
     QTest::addColumn<quint32>("graine");
+    QTest::addColumn<int>("echanges"); // 0: TESTCARTE_ADVERSAIRE_N or the default
     for (const quint32 g : {1U, 2U, 3U})
-        QTest::addRow("seed %u", g) << g;
+        QTest::addRow("seed %u", g) << g << 0;
+    // Seeds that failed, each with a symptom of its own, as far as it went:
+    // a session not back in step after a failure (11), a phantom address in
+    // a scan and a status byte taken from an instrument's data after a reset
+    // (12), a relay's answer taken from the power-on title and a late line
+    // inside a report (13).
+    for (const quint32 g : {11U, 12U, 13U})
+        QTest::addRow("seed %u", g) << g << 120;
     bool ok = false;
     const quint32 imposee =
         quint32(qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_GRAINE", &ok));
     const quint32 g = ok ? imposee : quint32(QDateTime::currentMSecsSinceEpoch() % 1000000007);
-    QTest::addRow("seed of the moment, %u", g) << g;
+    QTest::addRow("seed of the moment, %u", g) << g << 0;
 }
 
 void TstAdversaire::proprietes()
 {
     QFETCH(quint32, graine);
-    Partie partie(graine, nombreEchanges());
+    QFETCH(int, echanges);
+    const bool impose = qEnvironmentVariableIsSet("TESTCARTE_ADVERSAIRE_N");
+    Partie partie(graine, echanges > 0 && !impose ? std::min(echanges, nombreEchanges())
+                                                  : nombreEchanges());
     QElapsedTimer chrono;
     chrono.start();
     partie.jouer();

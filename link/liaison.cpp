@@ -92,6 +92,7 @@ public:
         }
         adapterAuPeripherique(nom, source);
         m_recus = QByteArray();
+        m_journalises = 0;
         m_horloge.start();
         m_coupe_us = -1;
         m_perdu = false;
@@ -107,6 +108,7 @@ public:
 
     void fermer()
     {
+        journaliserRecus();
         if (m_liaison.m_ouvert)
             journal::fermeture(m_liaison.m_nom);
         if (m_regroupement)
@@ -114,6 +116,7 @@ public:
         if (m_veille)
             m_veille->stop();
         m_recus = QByteArray();
+        m_journalises = 0;
         m_coupe_us = -1;
         m_enReleve = false;
         m_releve = {};
@@ -242,6 +245,7 @@ public:
         m_coupe_us = -1;
         if (octets.isEmpty())
             return {};
+        journaliserRecus();
         m_port->clearError();
         if (m_port->write(octets) != octets.size())
             return m_port->errorString();
@@ -462,12 +466,26 @@ private:
         m_regroupement->stop();
         if (m_recus.isEmpty())
             return;
-        journal::reception(m_recus);
+        journaliserRecus();
+        m_journalises = 0;
         // A copy of its own for the other thread: the two threads never share
         // a buffer, whose reference count Qt's uninstrumented code would
         // change out of the thread sanitizer's sight.
         m_liaison.remplacerReponse(QByteArray(m_recus.constData(), m_recus.size()));
         m_recus = QByteArray();
+    }
+
+    // A reader that answers as soon as a reply is whole writes its next
+    // command within the gathering gap, and the receive event would then
+    // span many replies, or end unpublished at the close: what it holds
+    // goes to the journal before each write and at the close, so that the
+    // journal shows every reply in its place between the writes.
+    void journaliserRecus()
+    {
+        if (m_recus.size() <= m_journalises)
+            return;
+        journal::reception(QByteArrayView(m_recus).sliced(m_journalises));
+        m_journalises = m_recus.size();
     }
 
     void surErreur(QSerialPort::SerialPortError erreur)
@@ -534,6 +552,7 @@ private:
     std::optional<BasseLatence> m_basseLatence;
     QString m_adaptation; // how the link fits the open device, for the journal
     QByteArray m_recus;
+    qsizetype m_journalises = 0; // the bytes of m_recus already in the journal
     // The time of the last piece read, and that of the last piece of a
     // receive event the silence cut short, -1 when none is pending; both on
     // m_horloge, in microseconds since the opening.

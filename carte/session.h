@@ -250,6 +250,9 @@ private:
     };
     enum class Fin { Recu, Delai, Abandon, Perdue };
 
+    Lecture lireCompte(const QByteArray &adresse, const OptionsLecture &options,
+                       const Attente &attente);
+    Resultat statusCompte(const QByteArray &adresse, const Attente &attente, bool garder);
     Resultat ecrire(const QByteArray &commande);
     Resultat ecrire(const QByteArrayList &commandes);
     Resultat ecrireDue(const QByteArray &commande, const QByteArray &adresse, Du::Genre genre,

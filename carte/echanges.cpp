@@ -28,7 +28,10 @@ constexpr quint32 k_pauseStatus_ms = 100;
 Resultat SessionCarte::sortie(const QByteArray &adresse, const QByteArray &texte)
 {
     const Echange::Jeton jeton(m_echange);
-    return ecrireDue(protocole::output(adresse, texte), adresse, Du::Genre::Eventuel);
+    Resultat r = ecrireDue(protocole::output(adresse, texte), adresse, Du::Genre::Eventuel);
+    if (!r.ok())
+        m_echange.noterEchec();
+    return r;
 }
 
 Resultat SessionCarte::local(const QByteArray &adresse)
@@ -81,8 +84,27 @@ Resultat SessionCarte::sortieConfirmee(const QByteArray &adresse, const QByteArr
     return prendreTardif(commande).value_or(Resultat{Issue::Ok, {}, {}, commande, adresse});
 }
 
+// A failed read is counted against the face of the client it served.
 Lecture SessionCarte::lire(const QByteArray &adresse, const OptionsLecture &options,
                            const Attente &attente)
+{
+    Lecture l = lireCompte(adresse, options, attente);
+    // A scan's probes find empty addresses: no failure of anyone's.
+    if (!l.ok() && !m_balayage && !m_balayageOuvert)
+        m_echange.noterEchec();
+    return l;
+}
+
+Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente, bool garder)
+{
+    Resultat r = statusCompte(adresse, attente, garder);
+    if (!r.ok())
+        m_echange.noterEchec();
+    return r;
+}
+
+Lecture SessionCarte::lireCompte(const QByteArray &adresse, const OptionsLecture &options,
+                                 const Attente &attente)
 {
     const Echange::Jeton jeton(m_echange);
     m_abandon = false;
@@ -114,7 +136,7 @@ Lecture SessionCarte::lectureEnCloture(const QByteArray &commande, const QByteAr
     return cloturer(l, attente);
 }
 
-Resultat SessionCarte::status(const QByteArray &adresse, const Attente &attente, bool garder)
+Resultat SessionCarte::statusCompte(const QByteArray &adresse, const Attente &attente, bool garder)
 {
     const Echange::Jeton jeton(m_echange);
     const int n = rogner(adresse).toInt();

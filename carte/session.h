@@ -262,6 +262,9 @@ private:
         QByteArray adresse;
         Du::Genre genre = Du::Genre::Eventuel;
     };
+    Lecture lireCompte(const QByteArray &adresse, const OptionsLecture &options,
+                       const Attente &attente);
+    Resultat statusCompte(const QByteArray &adresse, const Attente &attente, bool garder);
     Resultat ecrire(const QByteArray &commande);
     Resultat ecrire(const QByteArrayList &commandes);
     Resultat ecrireDues(const QList<AEcrire> &commandes, quint64 *numero = nullptr);

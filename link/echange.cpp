@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 Echange::Jeton::Jeton(Echange &echange)
     : m_echange(echange)
 {
@@ -28,7 +30,7 @@ void Echange::executer(std::function<void()> commande)
 void Echange::executer(const QString &client, std::function<void()> commande)
 {
     if (libre() && vide()) {
-        lancer(commande);
+        lancer(client, commande);
         return;
     }
     auto &file = m_files[client];
@@ -43,7 +45,7 @@ void Echange::executer(const QString &client, std::function<void()> commande)
 void Echange::executerEnTete(std::function<void()> commande)
 {
     if (libre() && vide()) {
-        lancer(commande);
+        lancer({}, commande);
         return;
     }
     m_enTete.push_front(std::move(commande));
@@ -58,15 +60,16 @@ std::size_t Echange::enAttente(const QString &client) const
     return trouve == m_files.end() ? 0 : trouve->second.size();
 }
 
-std::function<void()> Echange::prendreSuivante()
+std::function<void()> Echange::prendreSuivante(QString &client)
 {
     --m_total;
+    client.clear();
     if (!m_enTete.empty()) {
         std::function<void()> commande = std::move(m_enTete.front());
         m_enTete.pop_front();
         return commande;
     }
-    const QString client = m_tour.front();
+    client = m_tour.front();
     m_tour.pop_front();
     auto trouve = m_files.find(client);
     std::function<void()> commande = std::move(trouve->second.front());
@@ -86,29 +89,51 @@ void Echange::vider()
     m_total = 0;
 }
 
-void Echange::lancer(const std::function<void()> &commande)
+void Echange::lancer(const QString &client, const std::function<void()> &commande)
 {
     struct EnCours
     {
         Echange &e;
-        explicit EnCours(Echange &echange)
+        QString avant;
+        EnCours(Echange &echange, const QString &client)
             : e(echange)
+            , avant(std::exchange(e.m_clientEnCours, client))
         {
             ++e.m_commandes;
+            ++e.m_activite[client.section(QLatin1Char(' '), 0, 0)].commandes;
         }
         ~EnCours()
         {
+            e.m_clientEnCours = avant;
             if (--e.m_commandes == 0 && !e.occupe() && !e.vide())
                 e.lancerSuivante();
         }
         EnCours(const EnCours &) = delete;
         EnCours &operator=(const EnCours &) = delete;
-    } enCours(*this);
+    } enCours(*this, client);
     commande();
+}
+
+void Echange::prendre()
+{
+    if (m_profondeur++ == 0)
+        m_depuisPris.start();
+}
+
+void Echange::noterEchec()
+{
+    ++m_activite[m_clientEnCours.section(QLatin1Char(' '), 0, 0)].echecs;
+}
+
+qint64 Echange::occupation_ns() const
+{
+    return m_occupation_ns + (occupe() ? m_depuisPris.nsecsElapsed() : 0);
 }
 
 void Echange::rendre()
 {
+    if (m_profondeur == 1)
+        m_occupation_ns += m_depuisPris.nsecsElapsed();
     if (--m_profondeur == 0 && m_commandes == 0 && !vide())
         lancerSuivante();
 }
@@ -127,7 +152,8 @@ void Echange::lancerSuivante()
         }
         if (!libre() || vide())
             return;
-        const std::function<void()> suivante = prendreSuivante();
-        lancer(suivante);
+        QString client;
+        const std::function<void()> suivante = prendreSuivante(client);
+        lancer(client, suivante);
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -62,14 +63,30 @@ public:
     std::size_t enAttente() const { return m_total; }
     std::size_t enAttente(const QString &client) const;
 
+    // What the clients of a face did: a face is the first word of a client
+    // name ("vxi11 10.0.0.2:812" is "vxi11"; no client is "").
+    struct Activite
+    {
+        quint64 commandes = 0; // commands run
+        quint64 echecs = 0;    // failures told by noterEchec()
+    };
+    std::map<QString, Activite> activite() const { return m_activite; }
+    // The client whose command runs now ("" when none or no client), and
+    // one more failure for its face. Never blocks.
+    QString clientEnCours() const { return m_clientEnCours; }
+    void noterEchec();
+    // How long the link was busy in all, in ns, the exchange under way
+    // included.
+    qint64 occupation_ns() const;
+
 private:
-    void prendre() { ++m_profondeur; }
+    void prendre();
     void rendre();
     void lancerSuivante();
-    void lancer(const std::function<void()> &commande);
+    void lancer(const QString &client, const std::function<void()> &commande);
     bool libre() const { return !occupe() && m_commandes == 0; }
     bool vide() const { return m_total == 0; }
-    std::function<void()> prendreSuivante();
+    std::function<void()> prendreSuivante(QString &client);
     void vider();
 
     int m_profondeur = 0;
@@ -79,4 +96,8 @@ private:
     std::map<QString, std::deque<std::function<void()>>> m_files; // by client
     std::deque<QString> m_tour; // the clients with commands held, in turn order
     std::size_t m_total = 0;
+    std::map<QString, Activite> m_activite; // by face
+    QString m_clientEnCours;
+    QElapsedTimer m_depuisPris;
+    qint64 m_occupation_ns = 0;
 };

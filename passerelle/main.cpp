@@ -10,6 +10,7 @@
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/service.h"
 #include "passerelle/prologix/service.h"
+#include "passerelle/releves/service.h"
 #include "passerelle/vxi11/portmap.h"
 #include "passerelle/vxi11/serveur.h"
 
@@ -155,8 +156,13 @@ int main(int argc, char *argv[])
     faces.push_back(std::make_unique<ServicePrologix>());
     // HiSLIP before the LAN face, whose announcement names its port.
     faces.push_back(std::make_unique<ServiceHislip>());
+    // The series before the LAN face, whose page and /metrics show them.
+    auto releves = std::make_unique<ServiceReleves>();
+    ServiceReleves &serviceReleves = *releves;
+    faces.push_back(std::move(releves));
     auto lan = std::make_unique<ServiceLan>();
     ServiceLan &serviceLan = *lan;
+    serviceLan.setReleves(&serviceReleves);
     faces.push_back(std::move(lan));
 
     const QString descripteurs = leverLimiteDescripteurs();
@@ -206,6 +212,13 @@ int main(int argc, char *argv[])
             return k_usage;
         if (!fichierJournal.ouvrir(chemin, &refus, qint64(*mio) << 20)) {
             message(QStringLiteral("Impossible d'écrire le journal %1 : %2").arg(chemin, refus));
+            return k_usage;
+        }
+    }
+
+    for (const auto &face : faces) {
+        if (const auto erreur = face->verifierOptions(ligne)) {
+            message(*erreur);
             return k_usage;
         }
     }

@@ -1,5 +1,6 @@
 #include "passerelle/commun/bornes.h"
 
+#include "passerelle/commun/compteurs.h"
 #include "passerelle/commun/partage.h"
 
 #include "link/journal.h"
@@ -43,6 +44,7 @@ void prendreReserve()
 
 void direRefus(const QString &genre, const QString &texte)
 {
+    compteurs::ajouter(compteurs::Genre::Refus, compteurs::face(genre));
     static std::map<QString, Parole> paroles;
     Parole &p = paroles[genre];
     if (p.depuis.isValid() && p.depuis.elapsed() < k_refusTaisus_ms) {
@@ -199,10 +201,12 @@ void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
 {
     ++m_total;
     ++m_parClient[cle];
+    compteurs::ajouter(compteurs::Genre::Connexion, compteurs::face(m_nom));
     // Counted out when the socket goes, by a child of it: whoever takes the
     // socket (Qt's WebSocket upgrade) may cut the socket's own connections.
     auto *garde = new QObject(socket);
     connect(garde, &QObject::destroyed, this, [this, cle] {
+        compteurs::ajouter(compteurs::Genre::Connexion, compteurs::face(m_nom), -1);
         --m_total;
         if (--m_parClient[cle] <= 0)
             m_parClient.remove(cle);

@@ -4,6 +4,7 @@
 #include "carte/session.h"
 #include "link/echange.h"
 #include "link/protocole.h"
+#include "passerelle/commun/compteurs.h"
 
 #include <set>
 
@@ -85,6 +86,7 @@ void VeilleSrq::sonder()
             if (!s.ok() || !lu || octet > 0xff || !(octet & 0x40))
                 continue;
             servi = true;
+            compteurs::ajouter(compteurs::Genre::Srq, QString::number(adresse));
             // Copied: a callback may end subscriptions, and a later wait on
             // the bus may let others come.
             const auto abonnes = m_abonnes;

@@ -97,6 +97,9 @@ int ajouterTous(AnnonceMdns::Prive &d, const QByteArray &nom)
         r = ajouter(d, "_lxi._tcp", d.services.web, "/lxi/identification", nom);
         if (r >= 0)
             r = ajouter(d, "_http._tcp", d.services.web, "/", nom);
+        // The metrics for Prometheus, on the same port under a name of their own.
+        if (r >= 0)
+            r = ajouter(d, "_http._tcp", d.services.web, "/metrics", nom + " (métriques)");
     }
     if (r >= 0 && d.services.hislip)
         r = ajouter(d, "_hislip._tcp", d.services.hislip, nullptr, nom);

@@ -6,6 +6,7 @@
 #include "passerelle/lan/mdns.h"
 #include "passerelle/lan/prise.h"
 #include "passerelle/lan/web.h"
+#include "passerelle/releves/service.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -168,6 +169,7 @@ std::optional<QString> ServiceLan::demarrerWeb(const QCommandLineParser &ligne, 
         reglages.jeton = nouveauJeton();
     }
     m_web = std::make_unique<FaceWeb>(bus, acces, &partage, m_inventaire.get(), reglages);
+    m_web->setReleves(m_releves ? m_releves->releves() : nullptr);
     if (const auto erreur = m_web->ecouter(quint16(port)))
         return QStringLiteral("--web : %1").arg(*erreur);
     const QHostAddress ecoute = acces.ecoute();

@@ -12,6 +12,7 @@ class PriseScpi;
 class FaceWeb;
 class AnnonceMdns;
 class Inventaire;
+class ServiceReleves;
 
 // The gateway seen as a LAN instrument: raw SCPI sockets (--socket
 // PORT=ADR, repeatable), the web page with the LXI identification (--web
@@ -40,12 +41,16 @@ public:
     // --sans-balayage. Never blocks.
     void carteRevenue();
 
+    // The series the page and /metrics show; set before demarrer().
+    void setReleves(const ServiceReleves *releves) { m_releves = releves; }
+
 private:
     std::optional<QString> demarrerPrises(const QCommandLineParser &ligne, Partage &partage);
     std::optional<QString> demarrerWeb(const QCommandLineParser &ligne, Partage &partage);
     void annoncer();
 
     Partage *m_partage = nullptr;
+    const ServiceReleves *m_releves = nullptr;
     std::unique_ptr<Inventaire> m_inventaire;
     bool m_balayage = true;
     std::vector<std::unique_ptr<PriseScpi>> m_prises;

@@ -11,9 +11,11 @@
 #include "passerelle/commun/acces.h"
 #include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
+#include "passerelle/lan/clientweb.h"
 #include "passerelle/lan/identification.h"
 #include "passerelle/lan/inventaire.h"
 #include "passerelle/lan/rendu.h"
+#include "passerelle/lan/reponse.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -34,15 +36,6 @@
 
 Q_LOGGING_CATEGORY(lcWeb, "testcarte.passerelle.web", QtInfoMsg)
 
-struct ClientWeb
-{
-    QPointer<QWebSocket> socket;
-    QString hote; // the host the page was reached by, for the VISA strings
-    QString nom;
-    QString adresse;      // the client's address, for its rate
-    bool enCours = false; // an action of this page waits or runs
-};
-
 namespace {
 
 using Statut = QHttpServerResponder::StatusCode;
@@ -58,6 +51,8 @@ QString partieHote(const QByteArray &entete)
     const qsizetype deuxPoints = hote.indexOf(QLatin1Char(':'));
     return deuxPoints < 0 ? hote : hote.left(deuxPoints);
 }
+
+} // namespace
 
 // What every answer carries: no script, frame or sniffing but the page's own.
 QHttpServerResponse proteger(QHttpServerResponse reponse)
@@ -79,6 +74,8 @@ QHttpServerResponse fichier(const QString &chemin, const QByteArray &type)
         return proteger(QHttpServerResponse(Statut::NotFound));
     return proteger(QHttpServerResponse(type, f.readAll()));
 }
+
+namespace {
 
 // An identification document, as LXI serves it.
 QHttpServerResponse documentXml(const QByteArray &xml)
@@ -185,6 +182,7 @@ std::optional<QString> FaceWeb::ecouter(quint16 port)
                       if (requete.value("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
                           repondeur.write(Statut::BadRequest);
                   });
+    routerReleves();
     connect(m_http.get(), &QHttpServer::newWebSocketConnection, this, &FaceWeb::accepterWebSocket);
     // Every connection goes through the gateway's bounds before Qt reads it.
     auto *ecoute =
@@ -320,6 +318,8 @@ void FaceWeb::recevoir(const std::shared_ptr<ClientWeb> &client, const QString &
                           {QStringLiteral("etat"), etat(client->hote)}});
         return;
     }
+    if (recevoirReleve(client, demande))
+        return;
     const bool ecrit = actionInstrument(action) || action == QLatin1String("scanner");
     if (!ecrit && action != QLatin1String("srq"))
         return refuser(QStringLiteral("action inconnue"));

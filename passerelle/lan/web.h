@@ -24,6 +24,7 @@ class FiltreAcces;
 class Inventaire;
 class Partage;
 class QHttpServer;
+class Releves;
 class QHttpServerRequest;
 class QHttpServerResponse;
 class SessionCarte;
@@ -92,7 +93,18 @@ public:
     // or its domain) or a name of ReglagesWeb::hotes. Never blocks.
     bool hoteAccepte(const QByteArray &hote) const;
 
+    // The series that the page charts, /releves lists, /releves/NOM.csv
+    // gives and /metrics measures; set before ecouter(). The page's
+    // actions releve-demarrer, releve-arreter and releve-periode act on
+    // them with the write token. Never blocks.
+    void setReleves(Releves *releves);
+
 private:
+    void routerReleves();
+    bool recevoirReleve(const std::shared_ptr<ClientWeb> &client, const QJsonObject &demande);
+    QJsonObject agirReleve(const QJsonObject &demande);
+    void diffuserMesure(const QString &nom, const struct Mesure &m);
+
     std::optional<QHttpServerResponse> refus(const QHttpServerRequest &requete) const;
     QString base(const QString &hote) const;
     QByteArray identification(const QString &hote) const;
@@ -122,6 +134,7 @@ private:
     const FiltreAcces &m_acces;
     Partage *m_partage;
     Inventaire *m_inventaire;
+    Releves *m_releves = nullptr;
     ReglagesWeb m_reglages;
     std::unique_ptr<QHttpServer> m_http;
     quint16 m_port = 0;

@@ -28,7 +28,7 @@ PROGRAMMES = {
         "packaging/man/testcarte-passerelle.1.in",
         [
             (r"^--prologix-", "docs/prologix.md"),
-            (r"^--(socket|web|mdns)\b", "docs/lan.md"),
+            (r"^--(socket|web|mdns|releve)", "docs/lan.md"),
             (r"", "docs/gateway.md"),
         ],
     ),

@@ -19,7 +19,32 @@ private Q_SLOTS:
     void finAbandonneLesRetenues();
     void retenueAttendLeDialogueDAvant();
     void clientsAChacunSonTour();
+    void activiteParFace();
 };
+
+// The commands each face's clients ran and the failures told while they
+// ran, by the first word of the client's name; the time the link was busy.
+void TstEchange::activiteParFace()
+{
+    Echange echange;
+    echange.executer(QStringLiteral("vxi11 10.0.0.2:800"), [&] {
+        const Echange::Jeton jeton(echange);
+        QCOMPARE(echange.clientEnCours(), QStringLiteral("vxi11 10.0.0.2:800"));
+        echange.noterEchec();
+    });
+    echange.executer(QStringLiteral("vxi11 10.0.0.3:801"), [] {});
+    echange.executer(QStringLiteral("releve tension"), [] {});
+    echange.executer([] {});
+    QCOMPARE(echange.clientEnCours(), QString());
+    echange.noterEchec(); // outside any command: the gateway's own
+    const auto activite = echange.activite();
+    QCOMPARE(activite.at(QStringLiteral("vxi11")).commandes, 2u);
+    QCOMPARE(activite.at(QStringLiteral("vxi11")).echecs, 1u);
+    QCOMPARE(activite.at(QStringLiteral("releve")).commandes, 1u);
+    QCOMPARE(activite.at(QString()).commandes, 1u);
+    QCOMPARE(activite.at(QString()).echecs, 1u);
+    QVERIFY(echange.occupation_ns() > 0);
+}
 
 // Clients of a shared link take turns: one that holds many commands delays
 // another by one command at most, and each client's run in its order; the

@@ -60,6 +60,8 @@ verifier "_lxi._tcp on the web port with the identity" \
 verifier "its TXT record gives the model, serial and version" \
     '"FirmwareVersion=[0-9.]+" "SerialNumber=0" "Model=passerelle GPIB"' "$lxi"
 verifier "_http._tcp on the web port" ';10\.9\.0\.1;8080;' "$(timeout 20 avahi-browse -rtp _http._tcp)"
+verifier "_http._tcp for the metrics" ';10\.9\.0\.1;8080;.*"path=/metrics"' \
+    "$(timeout 20 avahi-browse -rtp _http._tcp)"
 verifier "_scpi-raw._tcp on the socket's port" ';10\.9\.0\.1;5025;' "$(timeout 20 avahi-browse -rtp _scpi-raw._tcp)"
 verifier "_vxi-11._tcp on 111" ';10\.9\.0\.1;111;' "$(timeout 20 avahi-browse -rtp _vxi-11._tcp)"
 verifier "_hislip._tcp on 4880" ';10\.9\.0\.1;4880;' "$(timeout 20 avahi-browse -rtp _hislip._tcp)"

@@ -225,6 +225,8 @@ function connecter() {
       montrerEtat(o.etat);
     if (o.trafic)
       ajouterTrafic(o.trafic, o.perdues);
+    if (o.releve && typeof recevoirReleve === "function")
+      recevoirReleve(o.releve);
     if (o.balayage !== undefined)
       texte("balayage", "adresse " + o.balayage + "…");
     if (o.id !== undefined && attentes.has(o.id)) {

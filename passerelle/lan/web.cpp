@@ -107,8 +107,13 @@ FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
     m_envoiTrafic.setInterval(100);
     connect(&m_envoiTrafic, &QTimer::timeout, this, &FaceWeb::viderTrafic);
     // The instruments found by a scan of any origin reach the open pages.
-    if (m_inventaire)
+    if (m_inventaire) {
         connect(m_inventaire, &Inventaire::change, this, &FaceWeb::diffuserEtat);
+        // The scan's progress, address by address, whoever asked for it.
+        connect(m_inventaire, &Inventaire::progression, this, [this](int a) {
+            diffuser({{QStringLiteral("balayage"), a}});
+        });
+    }
 }
 
 FaceWeb::~FaceWeb()
@@ -391,6 +396,9 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
 {
     const QPointer<FaceWeb> face(this);
     client->enCours = true;
+    if (demande.value(QStringLiteral("action")).toString() == QLatin1String("scanner") &&
+        m_inventaire)
+        return balayer(client, demande.value(QStringLiteral("id")));
     m_bus.echange().executer(QStringLiteral("web ") + client->nom, [face, client, demande] {
         client->enCours = false;
         if (!face || !client->socket)
@@ -407,6 +415,24 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
             face->envoyer(*client, reponse);
         if (action == QLatin1String("scanner") && !face->m_inventaire)
             face->diffuserEtat();
+    });
+}
+
+// The page's scan is the gateway's own, one address per turn: the page is
+// answered when it is over, and sees its progress meanwhile.
+void FaceWeb::balayer(const std::shared_ptr<ClientWeb> &client, const QJsonValue &id)
+{
+    const QPointer<FaceWeb> face(this);
+    journal::client(QStringLiteral("page : balayage du bus"));
+    m_inventaire->planifier([face, client, id](bool ok) {
+        client->enCours = false;
+        if (!face || !client->socket)
+            return;
+        QJsonObject reponse{{QStringLiteral("id"), id}, {QStringLiteral("ok"), ok}};
+        if (!ok)
+            reponse[QStringLiteral("erreur")] =
+                QStringLiteral("liaison avec la carte perdue pendant le balayage");
+        face->envoyer(*client, reponse);
     });
 }
 
@@ -427,8 +453,7 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString 
         ObservateurBalayage observateur;
         observateur.adresseTestee = [this](int a) { diffuser({{QStringLiteral("balayage"), a}}); };
         journal::client(QStringLiteral("page : balayage du bus"));
-        const bool ok = m_inventaire ? m_inventaire->balayer(observateur)
-                                     : m_bus.balayage(observateur).issue != Issue::LiaisonPerdue;
+        const bool ok = m_bus.balayage(observateur).issue != Issue::LiaisonPerdue;
         if (!ok)
             return echec(QStringLiteral("liaison avec la carte perdue pendant le balayage"));
         return {{QStringLiteral("ok"), true}};

@@ -10,9 +10,10 @@
 #include <QPointer>
 #include <QTimer>
 
-BalayageBus::BalayageBus(SessionCarte &bus, QObject *parent)
+BalayageBus::BalayageBus(SessionCarte &bus, std::function<bool(int adresse)> tenue, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_tenue(std::move(tenue))
 {
 }
 
@@ -90,6 +91,14 @@ void BalayageBus::sonder()
         return pas(&BalayageBus::fin);
     const int n = m_adresse;
     Q_EMIT sondee(n);
+    if (m_tenue && m_tenue(n)) {
+        ++m_adresse;
+        if (m_precedentes.contains(n) && !m_trouvees.contains(n)) {
+            m_trouvees << n;
+            Q_EMIT trouvee(n);
+        }
+        return sonder();
+    }
     bool present = false;
     const Resultat r = m_bus.sonde(n, present);
     // A probe cut short by the end says nothing of the address.
@@ -114,6 +123,8 @@ void BalayageBus::sonder()
 void BalayageBus::fin()
 {
     const Resultat r = m_bus.finBalayage();
+    if (r.issue != Issue::LiaisonPerdue)
+        m_precedentes = m_trouvees;
     terminer(r.issue != Issue::LiaisonPerdue);
 }
 

@@ -14,7 +14,10 @@ class SessionCarte;
 // arriving meanwhile waits one probe at most, never the whole scan. While the
 // scan is open every exchange, a client's too, runs under the board's 1 s
 // scan time-out. A board seen to reset meanwhile is back at its own
-// time-out: the scan starts over, k_reprisesMax times at most. Once the
+// time-out: the scan starts over, k_reprisesMax times at most. An address a
+// client holds a lock on is not probed (a probe is a message to the
+// instrument, and would cut a query of its holder short): it keeps what the
+// last scan found there. Once the
 // gateway is asked to end, no further step goes out; the time-out, when the
 // scan lowered it, is written back when this object goes. Lives in the
 // thread that runs the bus; nothing here blocks.
@@ -26,7 +29,9 @@ public:
     // The name the scan's steps take their turns under.
     static QString client() { return QStringLiteral("balayage"); }
 
-    explicit BalayageBus(SessionCarte &bus, QObject *parent = nullptr);
+    // `tenue`, when given, tells whether a client holds address N.
+    explicit BalayageBus(SessionCarte &bus, std::function<bool(int adresse)> tenue = {},
+                         QObject *parent = nullptr);
     // Writes the board's time-out back when a scan lowered it and did not end.
     ~BalayageBus() override;
 
@@ -57,6 +62,8 @@ private:
     static bool arretDemande();
 
     SessionCarte &m_bus;
+    std::function<bool(int)> m_tenue;
+    QList<int> m_precedentes; // what the last whole scan found
     bool m_enCours = false;
     bool m_encore = false; // asked again while running
     bool m_prevu = false;  // a start is held in the event loop

@@ -21,7 +21,8 @@ Inventaire::Inventaire(SessionCarte &bus, TitulaireVerrou verrou, QObject *paren
     : QObject(parent)
     , m_bus(bus)
     , m_verrou(std::move(verrou))
-    , m_balayage(std::make_unique<BalayageBus>(bus))
+    , m_balayage(std::make_unique<BalayageBus>(
+          bus, [this](int adresse) { return m_verrou && m_verrou(adresse).has_value(); }))
 {
     connect(m_balayage.get(), &BalayageBus::sondee, this, &Inventaire::progression);
     connect(m_balayage.get(), &BalayageBus::trouvee, this, &Inventaire::trouvee);

@@ -50,11 +50,17 @@ int Inventaire::adresseSondee() const
 
 void Inventaire::trouvee(int adresse)
 {
-    if (adresse == m_bus.etat().adr_carte || m_instruments.contains(adresse))
+    if (adresse == m_bus.etat().adr_carte)
         return;
-    m_instruments.insert(std::lower_bound(m_instruments.begin(), m_instruments.end(), adresse),
-                         adresse);
-    Q_EMIT change();
+    if (!m_instruments.contains(adresse)) {
+        m_instruments.insert(std::lower_bound(m_instruments.begin(), m_instruments.end(), adresse),
+                             adresse);
+        Q_EMIT change();
+    }
+    // Asked in the scan's next turn, before its next probe.
+    if (!m_aQuestionner.contains(adresse))
+        m_aQuestionner << adresse;
+    demanderIdn();
 }
 
 void Inventaire::fini(bool ok)
@@ -73,7 +79,11 @@ void Inventaire::fini(bool ok)
             else
                 it = m_idn.erase(it);
         }
-        m_aQuestionner = m_instruments;
+        // Those the scan could not ask are asked now, at the board's own time-out.
+        for (const int a : m_instruments) {
+            if (!m_idn.contains(a) && !m_aQuestionner.contains(a))
+                m_aQuestionner << a;
+        }
         demanderIdn();
     }
     Q_EMIT change();
@@ -92,8 +102,7 @@ void Inventaire::demanderIdn()
         if (!inventaire)
             return;
         inventaire->m_questionEnFile = false;
-        if (DemandeDeFin::instance().demandee() || inventaire->m_aQuestionner.isEmpty() ||
-            inventaire->m_balayage->enCours())
+        if (DemandeDeFin::instance().demandee() || inventaire->m_aQuestionner.isEmpty())
             return;
         const int a = inventaire->m_aQuestionner.takeFirst();
         if (!inventaire->m_verrou || !inventaire->m_verrou(a)) {

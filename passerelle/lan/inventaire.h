@@ -19,8 +19,9 @@ class SessionCarte;
 // *IDN?. Filled by a scan of the bus at start, after the board comes back
 // and when the page asks for one. The scan takes its turns on the bus as any
 // client does (BalayageBus): an instrument is listed as soon as it answers
-// its probe; once the scan is over the list is what it found, and each
-// instrument is asked *IDN?, one per turn too.
+// its probe, and asked *IDN? in the scan's next turn; once the scan is over
+// the list is what it found, and those that did not answer *IDN? under the
+// scan's short time-out are asked again, one per turn too.
 class Inventaire : public QObject
 {
     Q_OBJECT

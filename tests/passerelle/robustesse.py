@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -91,6 +92,42 @@ class Prologix:
             self.tampon += bloc
         ligne, _, self.tampon = self.tampon.partition(b"\n")
         return ligne + b"\n"
+
+
+class DemiFermeture(unittest.TestCase):
+    """A client that shuts its write side once it has sent its requests, as
+    `printf ... | nc -N` and socat do, gets its replies before the close."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc("--socket", "0=5")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.banc.arreter()
+
+    def client(self, commande, entree):
+        if not shutil.which(commande[0]):
+            self.skipTest(commande[0] + " is missing")
+        return subprocess.run(commande, input=entree, capture_output=True, timeout=30).stdout
+
+    def test_prise_brute(self):
+        port = str(self.banc.prise)
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port], b"*IDN?\n"), IDN)
+        # socat waits 0.5 s for the reply after its end, unless -t says more;
+        # the readings here take 400 ms.
+        self.assertEqual(self.client(["socat", "-t", "5", "-", "TCP:127.0.0.1:" + port],
+                                     b"*IDN?\n"), IDN)
+        # Several lines, the last one ended by the end of input alone.
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port], b"MEAS?\n*IDN?\nMEAS?"),
+                         b"+1.0\n" + IDN + b"+1.0\n")
+
+    def test_prologix_tcp_auto(self):
+        port = str(self.banc.prologix)
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port],
+                                     b"++addr 5\n++auto 1\n*IDN?\n"), IDN)
+        self.assertEqual(self.client(["socat", "-t", "5", "-", "TCP:127.0.0.1:" + port],
+                                     b"++addr 5\n++auto 1\nMEAS?\n"), b"+1.0\n")
 
 
 class Robustesse(unittest.TestCase):

@@ -107,6 +107,11 @@ void ServeurHislip::executerMessage(Session &s, quint32 id)
             envoyer(s->synchrone, texteErreur(QStringLiteral("carte absente")));
             return;
         }
+        if (const auto raison = tropNonLu(*s)) {
+            noter(*s, QStringLiteral("refusé : ") + *raison);
+            envoyer(s->synchrone, texteErreur(*raison));
+            return;
+        }
         SessionCarte &bus = m_partage.bus();
         const QByteArray adresse = QByteArray::number(s->cible.adresse);
         const Resultat r = bus.sortie(adresse, message);
@@ -147,6 +152,34 @@ void ServeurHislip::repondreDonnees(Session &s, const QByteArray &reponse, quint
     }
     envoyer(s.synchrone,
             hislip::coder(Type::DataEnd, 0, id, QByteArrayView(reponse).sliced(debut)));
+    s.nonLue = true;
+    s.idNonLue = id;
+}
+
+// The RMT-delivered bit of a client's message: the reply before was taken.
+// Without it, in synchronized mode, a new message interrupts the reply the
+// client left: it drops what it has of it.
+void ServeurHislip::livraison(Session &s, const hislip::Message &m)
+{
+    if (m.controle & hislip::k_rmtLivre) {
+        s.nonLue = false;
+        return;
+    }
+    if (!s.nonLue || m.type == Type::AsyncStatusQuery)
+        return;
+    s.nonLue = false;
+    noter(s, QStringLiteral("réponse %1 non lue interrompue").arg(s.idNonLue));
+    envoyer(s.synchrone, hislip::coder(Type::Interrupted, 0, s.idNonLue));
+    envoyer(s.asynchrone, hislip::coder(Type::AsyncInterrupted, 0, s.idNonLue));
+}
+
+// What a client may leave unread: beyond, its messages are not carried out.
+std::optional<QString> ServeurHislip::tropNonLu(const Session &s) const
+{
+    if (!s.synchrone || s.synchrone->bytesToWrite() <= k_sortieMax)
+        return std::nullopt;
+    return QStringLiteral("plus de %1 octets de réponses non lues : message ignoré")
+        .arg(k_sortieMax);
 }
 
 void ServeurHislip::verrou(Session &s, const hislip::Message &m)
@@ -219,7 +252,8 @@ void ServeurHislip::infoVerrou(Session &s)
 void ServeurHislip::statut(Session &s)
 {
     if (s.cible.genre != Cible::Genre::Instrument) {
-        envoyer(s.asynchrone, hislip::coder(Type::AsyncStatusResponse, 0, 0));
+        envoyer(s.asynchrone,
+                hislip::coder(Type::AsyncStatusResponse, s.nonLue ? hislip::k_mav : 0, 0));
         return;
     }
     if (const auto raison = refus(s)) {
@@ -241,7 +275,9 @@ void ServeurHislip::statut(Session &s)
                                                       : texteIssue(r.issue, r.erreur)));
             return;
         }
-        envoyer(s->asynchrone, hislip::coder(Type::AsyncStatusResponse, quint8(octet), 0));
+        // A reply the gateway holds for the client is a message available.
+        const quint8 mav = s->nonLue ? hislip::k_mav : 0;
+        envoyer(s->asynchrone, hislip::coder(Type::AsyncStatusResponse, quint8(octet) | mav, 0));
     });
 }
 

@@ -71,6 +71,8 @@ private:
     static QString cle(const Session &s);
     std::optional<QString> refus(const Session &s) const;
     void repondreDonnees(Session &s, const QByteArray &reponse, quint32 id);
+    void livraison(Session &s, const hislip::Message &m);
+    std::optional<QString> tropNonLu(const Session &s) const;
     void verrou(Session &s, const hislip::Message &m);
     void infoVerrou(Session &s);
     void statut(Session &s);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,17 @@ bool SortieApresFin::ecrire(const QByteArray &octets)
     m_enAttente += octets;
     pousser();
     return !m_perdue;
+}
+
+bool SortieApresFin::perdue()
+{
+    if (m_perdue || m_fd < 0)
+        return m_perdue;
+    // A reset, unlike an end of input, leaves the connection in error.
+    pollfd p{m_fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)))
+        m_perdue = true;
+    return m_perdue;
 }
 
 void SortieApresFin::pousser()

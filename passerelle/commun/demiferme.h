@@ -40,8 +40,9 @@ public:
     // `fin` is then called, from the event loop. Call once.
     void fermer(std::function<void()> fin = {});
 
-    // Whether the client is known gone for good.
-    bool perdue() const { return m_perdue; }
+    // Whether the client is known gone for good: it reset the connection,
+    // or did not take its replies. Never blocks.
+    bool perdue();
 
 private:
     void pousser();

@@ -157,6 +157,14 @@ void PriseScpi::finEntree(const std::shared_ptr<ClientPrise> &client)
     if (client->finEntree)
         return;
     client->finEntree = true;
+    // A client that reset the connection is gone: nothing of it runs.
+    if (client->sortie && client->sortie->perdue()) {
+        client->lignes.clear();
+        if (!client->planifie)
+            terminer(client);
+        client->ferme = true;
+        return;
+    }
     // All it sent, now: the socket goes with the event loop's next turn. Its
     // end ends its last line too.
     if (client->socket)

@@ -319,8 +319,13 @@ void FacePrologix::accepter()
             });
         };
         // The end of input: what the client sent is carried out and answered first.
-        connect(client, &QTcpSocket::disconnected, this, [this, client, session] {
+        connect(client, &QTcpSocket::disconnected, this, [this, client, session, sortie] {
             session->finEntree = true;
+            // A client that reset the connection is gone: nothing of it runs.
+            if (sortie && sortie->perdue()) {
+                session->lignes.clear();
+                return session->terminer();
+            }
             // All it sent, now: the socket goes with the event loop's next turn.
             if (client->bytesAvailable() > 0)
                 recevoir(session, client->readAll());

@@ -10,7 +10,6 @@
 
 SortieApresFin::SortieApresFin(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
-    , m_socket(socket)
 {
     if (socket->socketDescriptor() >= 0)
         m_fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
@@ -33,10 +32,8 @@ bool SortieApresFin::ecrire(const QByteArray &octets)
 {
     if (m_perdue)
         return false;
-    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
-        m_socket->write(octets);
-        return true;
-    }
+    // Always on the duplicate: what Qt holds unwritten when it sees the end
+    // of input would be lost with its socket.
     if (m_fd < 0 || m_enAttente.size() + octets.size() > k_enAttenteMax) {
         m_perdue = true;
         m_enAttente.clear();
@@ -95,11 +92,6 @@ void SortieApresFin::fermer(std::function<void()> fin)
 {
     m_fermeture = true;
     m_fin = std::move(fin);
-    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
-        // Qt writes what it holds, then closes.
-        m_socket->disconnectFromHost();
-        return terminer();
-    }
     if (m_enAttente.isEmpty() || m_perdue)
         terminer();
 }

@@ -16,11 +16,10 @@ class QTcpSocket;
 // has sent all its requests, and waits for the replies; Qt closes such a
 // socket whole. This holds a duplicate of its descriptor from the start, so
 // that what the client sent before its end is carried out and the replies
-// still reach it. Once the socket is gone, writes go out on the duplicate,
-// without blocking: what the system does not take at once waits, up to
-// k_enAttenteMax bytes, for k_silence_ms at most without progress; beyond,
-// or when the client resets, the rest is dropped and the connection closed.
-// Lives in the thread of its socket; nothing here blocks.
+// still reach it. Every reply goes out on the duplicate, without blocking: what the system does not
+// take at once waits, up to k_enAttenteMax bytes, for k_silence_ms at most without progress;
+// beyond, or when the client resets, the rest is dropped and the connection closed. Lives in the
+// thread of its socket; nothing here blocks.
 class SortieApresFin : public QObject
 {
     Q_OBJECT
@@ -32,8 +31,9 @@ public:
     explicit SortieApresFin(QTcpSocket *socket, QObject *parent = nullptr);
     ~SortieApresFin() override;
 
-    // Through the socket while Qt holds it, on the duplicate after. False
-    // once the client is known gone (reset, or its replies never taken).
+    // On the duplicate, never through Qt's socket, so that nothing is lost
+    // when Qt closes it. False once the client is known gone (reset, or its
+    // replies never taken).
     bool ecrire(const QByteArray &octets);
 
     // No more replies: the connection closes once what waits is written;
@@ -48,7 +48,6 @@ private:
     void pousser();
     void terminer();
 
-    QPointer<QTcpSocket> m_socket;
     int m_fd = -1;
     QByteArray m_enAttente;
     std::unique_ptr<QSocketNotifier> m_ecriture;

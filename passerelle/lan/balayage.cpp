@@ -63,12 +63,19 @@ void BalayageBus::lancer()
 void BalayageBus::pas(void (BalayageBus::*etape)())
 {
     const QPointer<BalayageBus> balayage(this);
-    m_bus.echange().executer(client(), [balayage, etape] {
+    // A short breath first: a client's next call (the read after its write)
+    // comes in it and goes before the probe, so that a query waits for one
+    // probe at most, not one per call.
+    QTimer::singleShot(k_souffle_ms, this, [balayage, etape] {
         if (!balayage)
             return;
-        if (arretDemande())
-            return balayage->terminer(false);
-        (balayage.data()->*etape)();
+        balayage->m_bus.echange().executer(client(), [balayage, etape] {
+            if (!balayage)
+                return;
+            if (arretDemande())
+                return balayage->terminer(false);
+            (balayage.data()->*etape)();
+        });
     });
 }
 
@@ -100,6 +107,15 @@ void BalayageBus::sonder()
         return sonder();
     }
     bool present = false;
+    // What clients left owed is settled first: a probe's Err4 must be
+    // charged to the probe, never a client's output( taken for it.
+    if (m_bus.enSuspens()) {
+        const Resultat r = m_bus.confirmer();
+        if (arretDemande())
+            return terminer(false);
+        if (r.issue == Issue::LiaisonPerdue)
+            return terminer(false);
+    }
     const Resultat r = m_bus.sonde(n, present);
     // A probe cut short by the end says nothing of the address.
     if (arretDemande())

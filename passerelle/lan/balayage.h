@@ -26,6 +26,8 @@ class BalayageBus : public QObject
     Q_OBJECT
 public:
     static constexpr int k_reprisesMax = 3;
+    // The pause before each step, in which a client's next call gets in.
+    static constexpr int k_souffle_ms = 30;
     // The name the scan's steps take their turns under.
     static QString client() { return QStringLiteral("balayage"); }
 

@@ -6,6 +6,7 @@
 #include "link/etat.h"
 #include "link/journal.h"
 #include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
 
 #include <QLoggingCategory>
@@ -231,7 +232,7 @@ void ServeurHislip::initialiser(const std::shared_ptr<Canal> &canal, const hisli
     s->sousAdresse = init.sousAdresse;
     s->client = nomClient(*canal->socket);
     s->titulaire = {QStringLiteral("hislip"), ++m_titulaires,
-                    QStringLiteral("session HiSLIP %1 de %2 (%3)")
+                    QStringLiteral("la session HiSLIP %1 de %2 (%3)")
                         .arg(s->id)
                         .arg(s->client, QString::fromLatin1(s->sousAdresse))};
     s->synchrone = canal->socket;
@@ -369,8 +370,7 @@ void ServeurHislip::fatale(const std::shared_ptr<Canal> &canal, hislip::Fatale c
         return;
     const QString ligne =
         QStringLiteral("hislip %1 : %2, connexion fermée").arg(nomClient(*canal->socket), texte);
-    qCWarning(lcHislip).noquote() << ligne;
-    journal::client(ligne);
+    direConnexion(lcHislip(), QStringLiteral("hislip fatale"), ligne, true);
     envoyer(canal->socket, hislip::fatale(code, texte.toUtf8()));
     fermerCanal(canal);
 }

@@ -1,6 +1,7 @@
 #include "passerelle/lan/prise.h"
 
 #include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/demiferme.h"
 
 #include "carte/session.h"
@@ -96,12 +97,14 @@ void PriseScpi::accepter()
             pair = QHostAddress(ipv4);
         const QString nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(socket->peerPort());
         if (m_autorisation && !m_autorisation(pair)) {
-            qCWarning(lcPrise) << "client refusé" << nom;
+            direConnexion(lcPrise(), QStringLiteral("socket %1 refus").arg(port()),
+                          QStringLiteral("client refusé %1").arg(nom), true);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        qCInfo(lcPrise) << "client" << nom << "sur le port" << port();
+        direConnexion(lcPrise(), QStringLiteral("socket %1").arg(port()),
+                      QStringLiteral("client %1 sur le port %2").arg(nom).arg(port()));
         auto client = std::make_shared<ClientPrise>();
         client->socket = socket;
         client->nom = nom;
@@ -182,7 +185,8 @@ void PriseScpi::finEntree(const std::shared_ptr<ClientPrise> &client)
 
 void PriseScpi::terminer(const std::shared_ptr<ClientPrise> &client)
 {
-    qCInfo(lcPrise) << "client parti" << client->nom;
+    direConnexion(lcPrise(), QStringLiteral("socket %1").arg(port()),
+                  QStringLiteral("client parti %1").arg(client->nom));
     client->ferme = true;
     std::erase(m_clients, client);
     const QPointer<QTcpSocket> socket = client->socket;
@@ -249,7 +253,7 @@ QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)
         return erreur(QStringLiteral("ligne de plus de %1 octets, ignorée").arg(k_ligneMax));
     if (m_verrou) {
         if (const auto titulaire = m_verrou(m_adresse))
-            return erreur(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+            return erreur(QStringLiteral("instrument %1 verrouillé par %2 ; rien n'est envoyé")
                               .arg(m_adresse)
                               .arg(*titulaire));
     }

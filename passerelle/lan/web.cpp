@@ -288,13 +288,15 @@ void FaceWeb::accepterWebSocket()
         client->hote = partieHote(hote);
         client->adresse = pair.toString();
         client->nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->socket->peerPort());
-        qCInfo(lcWeb) << "page ouverte par" << client->nom;
+        direConnexion(lcWeb(), QStringLiteral("web pages"),
+                      QStringLiteral("page ouverte par %1").arg(client->nom));
         m_clients.push_back(client);
         client->socket->setMaxAllowedIncomingMessageSize(k_demandeMax);
         connect(client->socket, &QWebSocket::textMessageReceived, this,
                 [this, client](const QString &message) { recevoir(client, message); });
         connect(client->socket, &QWebSocket::disconnected, this, [this, client] {
-            qCInfo(lcWeb) << "page fermée par" << client->nom;
+            direConnexion(lcWeb(), QStringLiteral("web pages"),
+                          QStringLiteral("page fermée par %1").arg(client->nom));
             std::erase(m_clients, client);
             if (client->socket)
                 client->socket->deleteLater();
@@ -462,7 +464,7 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString 
         return echec(QStringLiteral("adresse GPIB hors de 0 à 30"));
     if (m_partage) {
         if (const auto titulaire = m_partage->verrous().titulaire(adresse))
-            return echec(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+            return echec(QStringLiteral("instrument %1 verrouillé par %2 ; rien n'est envoyé")
                              .arg(adresse)
                              .arg(*titulaire));
     }

@@ -1,5 +1,6 @@
 #include "passerelle/prologix/face.h"
 
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/demiferme.h"
 
 #include "passerelle/commun/acces.h"
@@ -273,12 +274,14 @@ void FacePrologix::accepter()
             pair = QHostAddress(ipv4);
         const QString nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->peerPort());
         if (m_autorisation && !m_autorisation(pair)) {
-            qCWarning(lcPrologix) << "client refusé" << nom;
+            direConnexion(lcPrologix(), QStringLiteral("prologix refus"),
+                          QStringLiteral("client refusé %1").arg(nom), true);
             client->abort();
             client->deleteLater();
             continue;
         }
-        qCInfo(lcPrologix) << "client" << nom;
+        direConnexion(lcPrologix(), QStringLiteral("prologix"),
+                      QStringLiteral("client %1").arg(nom));
         const QPointer<QTcpSocket> prise(client);
         // Its replies reach it after its end of input too.
         const QPointer<SortieApresFin> sortie(new SortieApresFin(client, this));
@@ -303,7 +306,8 @@ void FacePrologix::accepter()
             const auto session = faible.lock();
             if (!session || session->fermee)
                 return;
-            qCInfo(lcPrologix) << "client parti" << nom;
+            direConnexion(lcPrologix(), QStringLiteral("prologix"),
+                          QStringLiteral("client parti %1").arg(nom));
             session->fermee = true;
             std::erase(m_sessions, session);
             if (!sortie) {

@@ -130,6 +130,44 @@ class DemiFermeture(unittest.TestCase):
                                      b"++addr 5\n++auto 1\nMEAS?\n"), b"+1.0\n")
 
 
+class VerrouSansLecture(unittest.TestCase):
+    """A client that holds a lock and pipelines block reads it never takes is
+    closed within its io_timeout and the grace, and the lock goes to the
+    client waiting for it."""
+
+    def test_titulaire_qui_ne_lit_pas(self):
+        sim = subprocess.Popen([SIMULATEUR, "--instrument", "12=+1.0", "--bloc", "200000"],
+                               stdout=subprocess.PIPE, text=True)
+        peripherique = sim.stdout.readline().strip()
+        passerelle = subprocess.Popen([PASSERELLE, "--port", peripherique, "--sans-portmap"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            coeur = int(re.search(r"vxi11 (\d+)", passerelle.stdout.readline()).group(1))
+            a = brut.Client(coeur)
+            erreur, lid, _ = a.creer_lien(b"gpib0,12", verrou=True)
+            self.assertEqual(erreur, 0)
+            for _ in range(40):  # device_read, io_timeout 1 s, never taken
+                a.envoyer(12, struct.pack(">iIIIii", lid, 300000, 1000, 0, 0, 0))
+            b = brut.Client(coeur)
+            _, lid_b, _ = b.creer_lien(b"gpib0,12")
+            debut = time.monotonic()
+            # device_lock, waiting: granted once the holder is closed.
+            etat, r = b.appeler(18, struct.pack(">iiI", lid_b, 1, 60000))
+            self.assertEqual(struct.unpack(">i", r)[0], 0)
+            # 1 MiB of replies piles up within seconds, then 1 s + 5 s: well under 30.
+            self.assertLess(time.monotonic() - debut, 30)
+            a.s.settimeout(10)
+            with self.assertRaises((ConnectionResetError, AssertionError, OSError)):
+                while True:
+                    a.reponse()
+            b.fermer()
+        finally:
+            for p in (passerelle, sim):
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+                p.stdout.close()
+
+
 class Robustesse(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

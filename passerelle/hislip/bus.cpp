@@ -7,9 +7,16 @@
 #include "carte/session.h"
 #include "link/echange.h"
 #include "link/journal.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
 
+#include <QLoggingCategory>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcHislip)
 
 using hislip::Type;
 
@@ -110,6 +117,7 @@ void ServeurHislip::executerMessage(Session &s, quint32 id)
         if (const auto raison = tropNonLu(*s)) {
             noter(*s, QStringLiteral("refusé : ") + *raison);
             envoyer(s->synchrone, texteErreur(*raison));
+            surveillerNonLu(s->synchrone);
             return;
         }
         SessionCarte &bus = m_partage.bus();
@@ -154,6 +162,39 @@ void ServeurHislip::repondreDonnees(Session &s, const QByteArray &reponse, quint
             hislip::coder(Type::DataEnd, 0, id, QByteArrayView(reponse).sliced(debut)));
     s.nonLue = true;
     s.idNonLue = id;
+    surveillerNonLu(s.synchrone);
+}
+
+// A client that leaves more than k_sortieMax of replies unread, and takes
+// none of them for the reply time-out and the grace, is closed with its
+// locks, whatever it holds; one that takes them, even slowly, is not.
+void ServeurHislip::surveillerNonLu(const QPointer<QTcpSocket> &socket)
+{
+    if (!socket || socket->bytesToWrite() <= k_sortieMax ||
+        socket->findChild<QTimer *>(QStringLiteral("nonLu"), Qt::FindDirectChildrenOnly))
+        return;
+    auto *minuteur = new QTimer(socket);
+    minuteur->setObjectName(QStringLiteral("nonLu"));
+    minuteur->setInterval(m_reglages.reponse_ms + k_grace_ms);
+    const auto progres = std::make_shared<bool>(false);
+    connect(socket, &QTcpSocket::bytesWritten, minuteur, [progres] { *progres = true; });
+    connect(minuteur, &QTimer::timeout, socket, [socket, minuteur, progres] {
+        if (socket->bytesToWrite() == 0) {
+            minuteur->deleteLater();
+            return;
+        }
+        if (std::exchange(*progres, false))
+            return;
+        direConnexion(lcHislip(), QStringLiteral("hislip nonlu"),
+                      QStringLiteral("hislip %1:%2 : %3 octets de réponses non lues, connexion "
+                                     "fermée")
+                          .arg(socket->peerAddress().toString())
+                          .arg(socket->peerPort())
+                          .arg(socket->bytesToWrite()),
+                      true);
+        socket->abort();
+    });
+    minuteur->start();
 }
 
 // The RMT-delivered bit of a client's message: the reply before was taken.

@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -141,6 +142,47 @@ class Hislip61(unittest.TestCase):
         b.sendall(message(ASYNC_LOCK, 1, 1000))
         self.assertEqual(recevoir(b)[:2], (ASYNC_LOCK_RESPONSE, 0))
         self.assertGreaterEqual(time.monotonic() - debut, 0.999)
+
+
+class NonLu(unittest.TestCase):
+    def test_client_qui_ne_lit_pas(self):
+        """40 queries of 200 kB blocks never read: past 1 MiB unread the
+        messages are not carried out, and the client is closed after the
+        reply time-out and the grace."""
+        journal = os.path.join(tempfile.mkdtemp(), "journal.txt")
+        sim = subprocess.Popen([SIMULATEUR, "--instrument", "5=+1.0", "--bloc", "200000"],
+                               stdout=subprocess.PIPE, text=True)
+        peripherique = sim.stdout.readline().strip()
+        passerelle = subprocess.Popen(
+            [PASSERELLE, "--port", peripherique, "--sans-portmap", "--hislip", "0",
+             "--journal", journal], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            lignes = ""
+            while "passerelle prête" not in lignes:
+                lignes += passerelle.stdout.readline()
+            port = int(re.search(r"hislip (\d+)", lignes).group(1))
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(message(0, 0, 0x01005859, b"hislip5"))
+            genre, _, parametre, _ = recevoir(s)
+            a = socket.create_connection(("127.0.0.1", port))
+            a.sendall(message(17, 0, parametre & 0xFFFF))
+            recevoir(a)
+            debut = time.monotonic()
+            s.sendall(b"".join(message(DATA_END, 1, PREMIER_ID + 2 * n, b"MEAS?\n")
+                               for n in range(40)))
+            # The asynchronous channel sees its session closed with the other.
+            self.assertIsNone(recevoir(a, delai=60))
+            self.assertLess(time.monotonic() - debut, 45)
+            with open(journal, encoding="utf-8", errors="replace") as f:
+                self.assertLess(f.read().count("réponse de 2000"), 40)
+            s.close()
+            a.close()
+        finally:
+            for p in (passerelle, sim):
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+                p.stdout.close()
 
 
 if __name__ == "__main__":

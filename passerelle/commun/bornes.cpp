@@ -59,6 +59,26 @@ void direRefus(const QString &genre, const QString &texte)
     journal::client(dit);
 }
 
+void direConnexion(const QLoggingCategory &categorie, const QString &genre, const QString &texte,
+                   bool avertissement)
+{
+    journal::client(texte);
+    static std::map<QString, Parole> paroles;
+    Parole &p = paroles[genre];
+    if (p.depuis.isValid() && p.depuis.elapsed() < k_refusTaisus_ms) {
+        ++p.tus;
+        return;
+    }
+    p.depuis.start();
+    const QString dit =
+        p.tus > 0 ? texte + QStringLiteral(" (et %1 autres tues depuis)").arg(p.tus) : texte;
+    p.tus = 0;
+    if (avertissement)
+        qCWarning(categorie).noquote() << dit;
+    else
+        qCInfo(categorie).noquote() << dit;
+}
+
 QString leverLimiteDescripteurs()
 {
     rlimit limite{};

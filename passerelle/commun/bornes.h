@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -46,6 +47,12 @@ struct Bornes
 // Says a refusal on the log and the journal, at most once a second for
 // each `genre`, with how many went unsaid meanwhile. Never blocks.
 void direRefus(const QString &genre, const QString &texte);
+
+// Says a line about one connection (a client come or gone, closed for a
+// fault) on the log at most once a second for each `genre`, with how many
+// went unsaid meanwhile; the journal gets every one. Never blocks.
+void direConnexion(const QLoggingCategory &categorie, const QString &genre, const QString &texte,
+                   bool avertissement = false);
 
 // Raises the soft limit on open descriptors to the hard one. The text for
 // the log. Call once at start.

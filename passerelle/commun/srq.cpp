@@ -3,8 +3,13 @@
 #include "carte/entree.h"
 #include "carte/session.h"
 #include "link/echange.h"
+#include "link/fin.h"
 #include "link/protocole.h"
 #include "passerelle/commun/compteurs.h"
+
+#include <QPointer>
+
+#include <algorithm>
 
 #include <set>
 
@@ -12,6 +17,11 @@ namespace {
 
 constexpr int k_attenteSrq_ms = 2000;
 constexpr qint64 k_repriseSerie_ms = 1000;
+
+bool arretDemande()
+{
+    return DemandeDeFin::instance().demandee();
+}
 
 } // namespace
 
@@ -58,46 +68,105 @@ void VeilleSrq::ajuster()
 
 void VeilleSrq::sonder()
 {
-    if (m_enFile || !m_cartePresente)
+    if (m_enFile || m_tour || !m_cartePresente)
         return;
     m_enFile = true;
-    m_bus.echange().executerEnTete([this] {
-        m_enFile = false;
-        if (!m_cartePresente || m_abonnes.empty())
+    const QPointer<VeilleSrq> veille(this);
+    m_bus.echange().executerEnTete([veille] {
+        if (!veille)
             return;
-        const Resultat r = m_bus.ligne(protocole::srq(), k_attenteSrq_ms);
-        const bool montee = !m_ligne;
-        m_ligne = r.ok() && r.reponse == "1";
-        if (!m_ligne)
+        veille->m_enFile = false;
+        if (!veille->m_cartePresente || veille->m_abonnes.empty() || arretDemande())
             return;
-        if (!montee && m_depuisSerie.isValid() && m_depuisSerie.elapsed() < k_repriseSerie_ms)
+        const bool montee = !veille->m_ligne;
+        veille->m_ligne = veille->ligneLevee();
+        if (!veille->m_ligne)
             return;
-        m_depuisSerie.start();
-        std::set<int> adresses;
-        for (const auto &[numero, a] : m_abonnes)
-            adresses.insert(a.adresse);
-        bool servi = false;
-        for (const int adresse : adresses) {
-            Attente attente;
-            attente.echeance = QDeadlineTimer(k_attenteSrq_ms);
-            const Resultat s = m_bus.status(QByteArray::number(adresse), attente, true);
-            bool lu = false;
-            const uint octet = s.reponse.startsWith('$') ? s.reponse.mid(1).toUInt(&lu, 16) : 0;
-            if (!s.ok() || !lu || octet > 0xff || !(octet & 0x40))
-                continue;
-            servi = true;
-            compteurs::ajouter(compteurs::Genre::Srq, QString::number(adresse));
-            // Copied: a callback may end subscriptions, and a later wait on
-            // the bus may let others come.
-            const auto abonnes = m_abonnes;
-            for (const auto &[numero, a] : abonnes) {
-                if (a.adresse == adresse && m_abonnes.count(numero))
-                    a.rappel(quint8(octet));
-            }
-        }
-        // A request served has dropped the line: a line up at the next poll
-        // is a new request, looked at at once.
-        if (servi)
-            m_ligne = false;
+        if (!montee && veille->m_depuisSerie.isValid() &&
+            veille->m_depuisSerie.elapsed() < k_repriseSerie_ms)
+            return;
+        veille->commencerTour();
     });
+}
+
+bool VeilleSrq::ligneLevee()
+{
+    const Resultat r = m_bus.ligne(protocole::srq(), k_attenteSrq_ms);
+    return r.ok() && r.reponse == "1";
+}
+
+// The subscribed addresses, the last to have asked first, then in order; the
+// first is polled at once, in the turn that saw the line up.
+void VeilleSrq::commencerTour()
+{
+    m_depuisSerie.start();
+    ++m_tours;
+    std::set<int> adresses;
+    for (const auto &[numero, a] : m_abonnes)
+        adresses.insert(a.adresse);
+    m_aInterroger = QList<int>(adresses.begin(), adresses.end());
+    std::stable_sort(m_aInterroger.begin(), m_aInterroger.end(), [this](int a, int b) {
+        const auto da = m_demandes.find(a);
+        const auto db = m_demandes.find(b);
+        const quint64 ta = da == m_demandes.end() ? 0 : da->second;
+        const quint64 tb = db == m_demandes.end() ? 0 : db->second;
+        return ta > tb;
+    });
+    m_tour = true;
+    m_servi = false;
+    interrogerSuivante();
+}
+
+void VeilleSrq::interrogerSuivante()
+{
+    if (arretDemande() || !m_cartePresente || m_aInterroger.isEmpty())
+        return finirTour();
+    if (interroger(m_aInterroger.takeFirst()))
+        m_servi = true;
+    if (m_aInterroger.isEmpty() || arretDemande())
+        return finirTour();
+    // The next poll in the watch's own turn, behind one command of each
+    // other client.
+    const QPointer<VeilleSrq> veille(this);
+    m_bus.echange().executer(QStringLiteral("srq"), [veille] {
+        if (!veille)
+            return;
+        // A request served may have been the only one: the line tells.
+        if (veille->m_servi && veille->m_cartePresente && !arretDemande() && !veille->ligneLevee())
+            return veille->finirTour();
+        veille->interrogerSuivante();
+    });
+}
+
+void VeilleSrq::finirTour()
+{
+    m_tour = false;
+    m_aInterroger.clear();
+    // A request served has dropped the line: a line up at the next look
+    // is a new request, polled at once.
+    if (m_servi)
+        m_ligne = false;
+}
+
+// One serial poll; true when the instrument asked for service, its
+// subscribers then called.
+bool VeilleSrq::interroger(int adresse)
+{
+    Attente attente;
+    attente.echeance = QDeadlineTimer(k_attenteSrq_ms);
+    const Resultat s = m_bus.status(QByteArray::number(adresse), attente, true);
+    bool lu = false;
+    const uint octet = s.reponse.startsWith('$') ? s.reponse.mid(1).toUInt(&lu, 16) : 0;
+    if (!s.ok() || !lu || octet > 0xff || !(octet & 0x40))
+        return false;
+    m_demandes[adresse] = m_tours;
+    compteurs::ajouter(compteurs::Genre::Srq, QString::number(adresse));
+    // Copied: a callback may end subscriptions, and a later wait on the bus
+    // may let others come.
+    const auto abonnes = m_abonnes;
+    for (const auto &[numero, a] : abonnes) {
+        if (a.adresse == adresse && m_abonnes.count(numero))
+            a.rappel(quint8(octet));
+    }
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QTimer>
 
@@ -11,15 +12,20 @@ class SessionCarte;
 
 // Watches the board's SRQ line for every face. While anyone subscribes, it
 // asks the board for the line every period, between two client exchanges
-// and ahead of those held, so that steady traffic delays a poll by one
-// exchange at most. When the line is up it serial-polls each instrument
-// subscribed to; an instrument whose status byte has bit 6 set gets its
-// subscribers called with the byte. The poll clears the instrument's
-// request; the session keeps the byte, bit 6 included, for that
+// and ahead of those held, so that steady traffic delays a look by one
+// exchange at most. When the line is up it serial-polls the instruments
+// subscribed to, one poll per turn among the clients of the bus (the client
+// "srq"), so that a client waits one poll at most; the one most likely to
+// have asked (the last to have asked) first, in the same turn as the look
+// at the line. An instrument whose status byte has bit 6 set gets its
+// subscribers called with the byte; the line is then looked at again before
+// the next poll, and the round ends once it is down. The poll clears the
+// instrument's request; the session keeps the byte, bit 6 included, for that
 // instrument's next status read, so a client reading it after the callback
-// still sees why it was called. A line still up after a poll is held by an
+// still sees why it was called. A line still up after a round is held by an
 // instrument nobody subscribes to, and is looked at again once a second.
-// Lives in the thread that runs the board core; nothing here blocks.
+// Once the gateway is asked to end, no poll goes out. Lives in the thread
+// that runs the board core; nothing here blocks.
 class VeilleSrq : public QObject
 {
     Q_OBJECT
@@ -51,6 +57,11 @@ private:
 
     void sonder();
     void ajuster();
+    void commencerTour();
+    void interrogerSuivante();
+    bool interroger(int adresse);
+    bool ligneLevee();
+    void finirTour();
 
     SessionCarte &m_bus;
     QTimer m_sondage;
@@ -58,6 +69,11 @@ private:
     int m_prochain = 1;
     bool m_cartePresente = true;
     bool m_enFile = false;
-    bool m_ligne = false;        // the line at the last poll
-    QElapsedTimer m_depuisSerie; // since the last serial poll
+    bool m_ligne = false;              // the line at the last poll
+    QElapsedTimer m_depuisSerie;       // since the last round of serial polls
+    bool m_tour = false;               // a round of polls is under way
+    bool m_servi = false;              // a poll of the round found a request
+    QList<int> m_aInterroger;          // the round's addresses still to poll
+    std::map<int, quint64> m_demandes; // by address: when it last asked, in rounds
+    quint64 m_tours = 0;
 };

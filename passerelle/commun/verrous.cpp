@@ -148,6 +148,8 @@ void TableVerrous::attendre(const Titulaire &qui, const Cible &cible, std::optio
     attente->cle = cle;
     attente->suite = std::move(suite);
     attente->minuteur.setSingleShot(true);
+    // A coarse timer may end a wait 5 % early: a client's lock time-out is kept to the ms.
+    attente->minuteur.setTimerType(Qt::PreciseTimer);
     const std::weak_ptr<Attente> faible = attente;
     connect(&attente->minuteur, &QTimer::timeout, this, [this, faible] {
         const auto a = faible.lock();

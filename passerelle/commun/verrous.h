@@ -19,7 +19,7 @@ struct Titulaire
 {
     QString face;        // "vxi11", "hislip", …
     qint64 numero = 0;   // the face's link or connection
-    QString description; // for refusals: "lien N de CLIENT (NOM)"
+    QString description; // for refusals, with its article: "le lien N de CLIENT (NOM)"
 
     bool memeQue(const Titulaire &autre) const
     {

@@ -7,9 +7,16 @@
 #include "carte/session.h"
 #include "link/echange.h"
 #include "link/journal.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
 
+#include <QLoggingCategory>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcHislip)
 
 using hislip::Type;
 
@@ -107,6 +114,12 @@ void ServeurHislip::executerMessage(Session &s, quint32 id)
             envoyer(s->synchrone, texteErreur(QStringLiteral("carte absente")));
             return;
         }
+        if (const auto raison = tropNonLu(*s)) {
+            noter(*s, QStringLiteral("refusé : ") + *raison);
+            envoyer(s->synchrone, texteErreur(*raison));
+            surveillerNonLu(s->synchrone);
+            return;
+        }
         SessionCarte &bus = m_partage.bus();
         const QByteArray adresse = QByteArray::number(s->cible.adresse);
         const Resultat r = bus.sortie(adresse, message);
@@ -147,6 +160,67 @@ void ServeurHislip::repondreDonnees(Session &s, const QByteArray &reponse, quint
     }
     envoyer(s.synchrone,
             hislip::coder(Type::DataEnd, 0, id, QByteArrayView(reponse).sliced(debut)));
+    s.nonLue = true;
+    s.idNonLue = id;
+    surveillerNonLu(s.synchrone);
+}
+
+// A client that leaves more than k_sortieMax of replies unread, and takes
+// none of them for the reply time-out and the grace, is closed with its
+// locks, whatever it holds; one that takes them, even slowly, is not.
+void ServeurHislip::surveillerNonLu(const QPointer<QTcpSocket> &socket)
+{
+    if (!socket || socket->bytesToWrite() <= k_sortieMax ||
+        socket->findChild<QTimer *>(QStringLiteral("nonLu"), Qt::FindDirectChildrenOnly))
+        return;
+    auto *minuteur = new QTimer(socket);
+    minuteur->setObjectName(QStringLiteral("nonLu"));
+    minuteur->setInterval(m_reglages.reponse_ms + k_grace_ms);
+    const auto progres = std::make_shared<bool>(false);
+    connect(socket, &QTcpSocket::bytesWritten, minuteur, [progres] { *progres = true; });
+    connect(minuteur, &QTimer::timeout, socket, [socket, minuteur, progres] {
+        if (socket->bytesToWrite() == 0) {
+            minuteur->deleteLater();
+            return;
+        }
+        if (std::exchange(*progres, false))
+            return;
+        direConnexion(lcHislip(), QStringLiteral("hislip nonlu"),
+                      QStringLiteral("hislip %1:%2 : %3 octets de réponses non lues, connexion "
+                                     "fermée")
+                          .arg(socket->peerAddress().toString())
+                          .arg(socket->peerPort())
+                          .arg(socket->bytesToWrite()),
+                      true);
+        socket->abort();
+    });
+    minuteur->start();
+}
+
+// The RMT-delivered bit of a client's message: the reply before was taken.
+// Without it, in synchronized mode, a new message interrupts the reply the
+// client left: it drops what it has of it.
+void ServeurHislip::livraison(Session &s, const hislip::Message &m)
+{
+    if (m.controle & hislip::k_rmtLivre) {
+        s.nonLue = false;
+        return;
+    }
+    if (!s.nonLue || m.type == Type::AsyncStatusQuery)
+        return;
+    s.nonLue = false;
+    noter(s, QStringLiteral("réponse %1 non lue interrompue").arg(s.idNonLue));
+    envoyer(s.synchrone, hislip::coder(Type::Interrupted, 0, s.idNonLue));
+    envoyer(s.asynchrone, hislip::coder(Type::AsyncInterrupted, 0, s.idNonLue));
+}
+
+// What a client may leave unread: beyond, its messages are not carried out.
+std::optional<QString> ServeurHislip::tropNonLu(const Session &s) const
+{
+    if (!s.synchrone || s.synchrone->bytesToWrite() <= k_sortieMax)
+        return std::nullopt;
+    return QStringLiteral("plus de %1 octets de réponses non lues : message ignoré")
+        .arg(k_sortieMax);
 }
 
 void ServeurHislip::verrou(Session &s, const hislip::Message &m)
@@ -219,7 +293,8 @@ void ServeurHislip::infoVerrou(Session &s)
 void ServeurHislip::statut(Session &s)
 {
     if (s.cible.genre != Cible::Genre::Instrument) {
-        envoyer(s.asynchrone, hislip::coder(Type::AsyncStatusResponse, 0, 0));
+        envoyer(s.asynchrone,
+                hislip::coder(Type::AsyncStatusResponse, s.nonLue ? hislip::k_mav : 0, 0));
         return;
     }
     if (const auto raison = refus(s)) {
@@ -241,7 +316,9 @@ void ServeurHislip::statut(Session &s)
                                                       : texteIssue(r.issue, r.erreur)));
             return;
         }
-        envoyer(s->asynchrone, hislip::coder(Type::AsyncStatusResponse, quint8(octet), 0));
+        // A reply the gateway holds for the client is a message available.
+        const quint8 mav = s->nonLue ? hislip::k_mav : 0;
+        envoyer(s->asynchrone, hislip::coder(Type::AsyncStatusResponse, quint8(octet) | mav, 0));
     });
 }
 

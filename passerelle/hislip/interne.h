@@ -35,4 +35,9 @@ struct ServeurHislip::Session
     bool efface = false; // between AsyncDeviceClear and DeviceClearComplete
     int srq = 0;         // the SRQ watch subscription
     bool finie = false;
+    // A reply sent whole (DataEnd) that the client has not said it took
+    // (RMT-delivered): MAV in the status byte; in synchronized mode, a new
+    // message interrupts it.
+    bool nonLue = false;
+    quint32 idNonLue = 0;
 };

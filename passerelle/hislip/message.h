@@ -46,6 +46,12 @@ enum class Type : quint8 {
     AsyncLockInfo = 24,
     AsyncLockInfoResponse = 25,
 };
+// The RMT-delivered bit of a Data, DataEnd or AsyncStatusQuery control code:
+// the client took the whole reply to its message before.
+inline constexpr quint8 k_rmtLivre = 0x01;
+// Message available, bit 4 of the status byte.
+inline constexpr quint8 k_mav = 0x10;
+
 // The last type of protocol 1.0; 128 and above are the vendors'.
 inline constexpr quint8 k_dernierType = 25;
 inline constexpr quint8 k_premierTypeVendeur = 128;

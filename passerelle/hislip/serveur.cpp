@@ -6,6 +6,7 @@
 #include "link/etat.h"
 #include "link/journal.h"
 #include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
 #include "passerelle/commun/partage.h"
 
 #include <QLoggingCategory>
@@ -164,6 +165,13 @@ void ServeurHislip::traiter(const std::shared_ptr<Canal> &canal, const hislip::M
         const auto s = session(canal->session);
         if (!s)
             return;
+        if (m.type == Type::Initialize || m.type == Type::AsyncInitialize) {
+            fatale(canal, hislip::Fatale::InitialisationInvalide,
+                   QStringLiteral("%1 sur une connexion déjà initialisée")
+                       .arg(m.type == Type::Initialize ? QStringLiteral("Initialize")
+                                                       : QStringLiteral("AsyncInitialize")));
+            return;
+        }
         if (!s->asynchrone) {
             fatale(canal, hislip::Fatale::SansLesDeuxCanaux,
                    QStringLiteral("canal asynchrone pas encore ouvert"));
@@ -224,7 +232,7 @@ void ServeurHislip::initialiser(const std::shared_ptr<Canal> &canal, const hisli
     s->sousAdresse = init.sousAdresse;
     s->client = nomClient(*canal->socket);
     s->titulaire = {QStringLiteral("hislip"), ++m_titulaires,
-                    QStringLiteral("session HiSLIP %1 de %2 (%3)")
+                    QStringLiteral("la session HiSLIP %1 de %2 (%3)")
                         .arg(s->id)
                         .arg(s->client, QString::fromLatin1(s->sousAdresse))};
     s->synchrone = canal->socket;
@@ -241,9 +249,15 @@ void ServeurHislip::initialiserAsynchrone(const std::shared_ptr<Canal> &canal,
                                           const hislip::Message &m)
 {
     const auto s = session(quint16(m.parametre & 0xFFFF));
-    if (!s || s->asynchrone || (m.parametre >> 16) != 0) {
+    if (!s || (m.parametre >> 16) != 0) {
         fatale(canal, hislip::Fatale::InitialisationInvalide,
                QStringLiteral("AsyncInitialize pour une session inconnue (%1)").arg(m.parametre));
+        return;
+    }
+    if (s->asynchrone) {
+        fatale(canal, hislip::Fatale::InitialisationInvalide,
+               QStringLiteral("AsyncInitialize : la session %1 a déjà son canal asynchrone")
+                   .arg(s->id));
         return;
     }
     s->asynchrone = canal->socket;
@@ -266,6 +280,8 @@ void ServeurHislip::synchrone(Session &s, const hislip::Message &m)
     case Type::DataEnd:
         if (s.efface)
             return; // a message from before the clear
+        if (s.entree.isEmpty() && !s.tropLong)
+            livraison(s, m);
         if (!s.tropLong && s.entree.size() + m.charge.size() <= PiloteCarte::k_commandeMax)
             s.entree += m.charge;
         else {
@@ -303,7 +319,17 @@ void ServeurHislip::asynchrone(Session &s, const hislip::Message &m)
                                                  "AsyncMaximumMessageSize : 8 octets attendus"));
             return;
         }
-        s.maxClient = std::max<quint64>(*taille, hislip::k_tailleEntete + 1);
+        // A size that cannot carry a header and one byte carries no reply:
+        // refused, the one before kept.
+        if (*taille <= hislip::k_tailleEntete) {
+            noter(s, QStringLiteral("taille maximale %1 refusée").arg(*taille));
+            envoyer(s.asynchrone,
+                    hislip::erreur(hislip::Erreur::NonIdentifiee,
+                                   "AsyncMaximumMessageSize : taille plus petite qu'un en-tete "
+                                   "et un octet, refusee"));
+            return;
+        }
+        s.maxClient = *taille;
         envoyer(s.asynchrone, hislip::coder(Type::AsyncMaximumMessageSizeResponse, 0, 0,
                                             hislip::ecrireTaille(k_messageMax)));
         return;
@@ -315,6 +341,7 @@ void ServeurHislip::asynchrone(Session &s, const hislip::Message &m)
         infoVerrou(s);
         return;
     case Type::AsyncStatusQuery:
+        livraison(s, m);
         statut(s);
         return;
     case Type::AsyncDeviceClear:
@@ -343,8 +370,7 @@ void ServeurHislip::fatale(const std::shared_ptr<Canal> &canal, hislip::Fatale c
         return;
     const QString ligne =
         QStringLiteral("hislip %1 : %2, connexion fermée").arg(nomClient(*canal->socket), texte);
-    qCWarning(lcHislip).noquote() << ligne;
-    journal::client(ligne);
+    direConnexion(lcHislip(), QStringLiteral("hislip fatale"), ligne, true);
     envoyer(canal->socket, hislip::fatale(code, texte.toUtf8()));
     fermerCanal(canal);
 }

@@ -53,6 +53,9 @@ public:
     static constexpr qint64 k_sortieMax = 1 << 20;
     // What Qt reads ahead of the server from one connection.
     static constexpr qint64 k_lectureMax = 1 << 16;
+    // Beyond the reply time-out, how long a client may leave k_sortieMax of
+    // replies unread before it is closed.
+    static constexpr int k_grace_ms = 5000;
     // How long a closed connection may take to send what is left.
     static constexpr int k_fermeture_ms = 5000;
 
@@ -71,6 +74,9 @@ private:
     static QString cle(const Session &s);
     std::optional<QString> refus(const Session &s) const;
     void repondreDonnees(Session &s, const QByteArray &reponse, quint32 id);
+    void livraison(Session &s, const hislip::Message &m);
+    void surveillerNonLu(const QPointer<QTcpSocket> &socket);
+    std::optional<QString> tropNonLu(const Session &s) const;
     void verrou(Session &s, const hislip::Message &m);
     void infoVerrou(Session &s);
     void statut(Session &s);

@@ -8,13 +8,20 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class BalayageBus;
 class SessionCarte;
-struct ObservateurBalayage;
 
 // The instruments behind the gateway, as its identification and its page
-// list them: the addresses the last scan found and what each answered to
+// list them: the addresses the scans found and what each answered to
 // *IDN?. Filled by a scan of the bus at start, after the board comes back
-// and when the page asks for one; the scan is the board session's own.
+// and when the page asks for one. The scan takes its turns on the bus as any
+// client does (BalayageBus): an instrument is listed as soon as it answers
+// its probe, and asked *IDN? in the scan's next turn; once the scan is over
+// the list is what it found, and those that did not answer *IDN? under the
+// scan's short time-out are asked again, one per turn too.
 class Inventaire : public QObject
 {
     Q_OBJECT
@@ -25,20 +32,21 @@ public:
     // `verrou`, when given, names the holder of a lock that keeps the
     // gateway from asking an instrument: that one keeps its last answer.
     Inventaire(SessionCarte &bus, TitulaireVerrou verrou, QObject *parent = nullptr);
+    ~Inventaire() override;
 
     // A scan then an *IDN? to each instrument found, behind the exchanges
-    // already asked for, from the event loop. A scan already waiting is not
-    // asked twice. Never blocks.
-    void planifier();
+    // already asked for. A scan asked while one runs runs once more after
+    // it; one asked while another waits is not asked twice. `fini`, when
+    // given, is called when the scan (not the *IDN? questions) is over,
+    // false when the link was lost. Never blocks.
+    void planifier(std::function<void(bool ok)> fini = {});
 
-    // The same, now, under the exchange guard the caller may hold; the
-    // observer sees the scan's addresses. False when the link was lost.
-    // Blocks, processing events.
-    bool balayer(const ObservateurBalayage &observateur);
+    // Whether a scan runs, and the address it is probing (-1 when none).
+    bool balayageEnCours() const;
+    int adresseSondee() const;
 
-    // The addresses the last whole scan found, the board's own left out, in
-    // order; they change with their answers, once a scan is over. Never
-    // blocks.
+    // The addresses found, the board's own left out, in order: those of the
+    // scan under way as they answer, added to the last scan's. Never blocks.
     QList<int> instruments() const { return m_instruments; }
     // What instrument `adresse` answered to *IDN?, trimmed; empty when it
     // did not. Never blocks.
@@ -47,13 +55,22 @@ public:
 Q_SIGNALS:
     // The list or an answer changed.
     void change();
+    // The scan is about to probe `adresse`.
+    void progression(int adresse);
 
 private:
+    void trouvee(int adresse);
+    void fini(bool ok);
+    void demanderIdn();
+
     SessionCarte &m_bus;
     TitulaireVerrou m_verrou;
+    std::unique_ptr<BalayageBus> m_balayage;
     QList<int> m_instruments;
     QMap<int, QByteArray> m_idn;
-    bool m_enFile = false;
+    QList<int> m_aQuestionner; // the *IDN? still to ask, one per turn
+    bool m_questionEnFile = false;
+    QList<std::function<void(bool)>> m_attentes;
 };
 
 // The board's serial number: the field of its `rapport` that names one when

@@ -1,6 +1,8 @@
 #include "passerelle/lan/prise.h"
 
 #include "passerelle/commun/acces.h"
+#include "passerelle/commun/bornes.h"
+#include "passerelle/commun/demiferme.h"
 
 #include "carte/session.h"
 #include "link/echange.h"
@@ -22,11 +24,13 @@ struct ClientPrise
 {
     QPointer<QTcpSocket> socket;
     QString nom;
-    QByteArray debut;              // the line begun
-    bool tropLongue = false;       // the line begun outgrew k_ligneMax
-    std::deque<QByteArray> lignes; // complete lines; empty one = too long
-    bool planifie = false;         // one of its lines waits for the bus or runs
-    bool ferme = false;
+    QByteArray debut;                // the line begun
+    bool tropLongue = false;         // the line begun outgrew k_ligneMax
+    std::deque<QByteArray> lignes;   // complete lines; empty one = too long
+    bool planifie = false;           // one of its lines waits for the bus or runs
+    bool ferme = false;              // gone: its lines still held are dropped
+    bool finEntree = false;          // it sent all it had: its lines run, then it closes
+    QPointer<SortieApresFin> sortie; // where its replies go, after its end too
 
     bool enRetard() const { return planifie || !lignes.empty(); }
 };
@@ -93,12 +97,14 @@ void PriseScpi::accepter()
             pair = QHostAddress(ipv4);
         const QString nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(socket->peerPort());
         if (m_autorisation && !m_autorisation(pair)) {
-            qCWarning(lcPrise) << "client refusé" << nom;
+            direConnexion(lcPrise(), QStringLiteral("socket %1 refus").arg(port()),
+                          QStringLiteral("client refusé %1").arg(nom), true);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        qCInfo(lcPrise) << "client" << nom << "sur le port" << port();
+        direConnexion(lcPrise(), QStringLiteral("socket %1").arg(port()),
+                      QStringLiteral("client %1 sur le port %2").arg(nom).arg(port()));
         auto client = std::make_shared<ClientPrise>();
         client->socket = socket;
         client->nom = nom;
@@ -108,12 +114,8 @@ void PriseScpi::accepter()
             if (!client->enRetard())
                 recevoir(client);
         });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, client] {
-            qCInfo(lcPrise) << "client parti" << client->nom;
-            client->ferme = true;
-            std::erase(m_clients, client);
-            socket->deleteLater();
-        });
+        client->sortie = new SortieApresFin(socket, this);
+        connect(socket, &QTcpSocket::disconnected, this, [this, client] { finEntree(client); });
     }
 }
 
@@ -121,31 +123,85 @@ void PriseScpi::accepter()
 // as an empty entry, whose turn draws the error.
 void PriseScpi::recevoir(const std::shared_ptr<ClientPrise> &client)
 {
-    if (!client->socket)
-        return;
-    const QByteArray octets = client->socket->readAll();
+    if (client->socket)
+        decouper(*client, client->socket->readAll());
+    planifier(client);
+}
+
+void PriseScpi::decouper(ClientPrise &client, const QByteArray &octets)
+{
     qsizetype debut = 0;
     for (;;) {
         const qsizetype fin = octets.indexOf('\n', debut);
         const qsizetype bout = (fin < 0 ? octets.size() : fin) - debut;
-        if (!client->tropLongue) {
-            if (client->debut.size() + bout > k_ligneMax)
-                client->tropLongue = true;
+        if (!client.tropLongue) {
+            if (client.debut.size() + bout > k_ligneMax)
+                client.tropLongue = true;
             else
-                client->debut.append(octets.constData() + debut, bout);
+                client.debut.append(octets.constData() + debut, bout);
         }
         if (fin < 0)
             break;
-        QByteArray ligne = client->tropLongue ? QByteArray() : std::move(client->debut);
+        QByteArray ligne = client.tropLongue ? QByteArray() : std::move(client.debut);
         if (ligne.endsWith('\r'))
             ligne.chop(1);
-        if (!ligne.isEmpty() || client->tropLongue)
-            client->lignes.push_back(std::move(ligne));
-        client->debut.clear();
-        client->tropLongue = false;
+        if (!ligne.isEmpty() || client.tropLongue)
+            client.lignes.push_back(std::move(ligne));
+        client.debut.clear();
+        client.tropLongue = false;
         debut = fin + 1;
     }
+}
+
+// The client shut its side: what it sent is carried out and answered, then
+// the connection closes.
+void PriseScpi::finEntree(const std::shared_ptr<ClientPrise> &client)
+{
+    if (client->finEntree)
+        return;
+    client->finEntree = true;
+    // A client that reset the connection is gone: nothing of it runs.
+    if (client->sortie && client->sortie->perdue()) {
+        client->lignes.clear();
+        if (!client->planifie)
+            terminer(client);
+        client->ferme = true;
+        return;
+    }
+    // All it sent, now: the socket goes with the event loop's next turn. Its
+    // end ends its last line too.
+    if (client->socket)
+        decouper(*client, client->socket->readAll());
+    if (client->debut.endsWith('\r'))
+        client->debut.chop(1);
+    if (!client->debut.isEmpty() || client->tropLongue)
+        client->lignes.push_back(client->tropLongue ? QByteArray() : std::move(client->debut));
+    client->debut.clear();
+    client->tropLongue = false;
     planifier(client);
+    if (!client->enRetard())
+        terminer(client);
+}
+
+void PriseScpi::terminer(const std::shared_ptr<ClientPrise> &client)
+{
+    direConnexion(lcPrise(), QStringLiteral("socket %1").arg(port()),
+                  QStringLiteral("client parti %1").arg(client->nom));
+    client->ferme = true;
+    std::erase(m_clients, client);
+    const QPointer<QTcpSocket> socket = client->socket;
+    const QPointer<SortieApresFin> sortie = client->sortie;
+    if (!sortie) {
+        if (socket)
+            socket->deleteLater();
+        return;
+    }
+    sortie->fermer([socket, sortie] {
+        if (socket)
+            socket->deleteLater();
+        if (sortie)
+            sortie->deleteLater();
+    });
 }
 
 // One line at a time goes behind the exchanges already asked for, from the
@@ -165,16 +221,25 @@ void PriseScpi::planifier(const std::shared_ptr<ClientPrise> &client)
             const QByteArray ligne = std::move(client->lignes.front());
             client->lignes.pop_front();
             const QByteArray reponse = prise->executer(*client, ligne);
-            if (!reponse.isEmpty() && !client->ferme && client->socket)
-                client->socket->write(reponse);
+            if (!reponse.isEmpty() && !client->ferme && client->sortie &&
+                !client->sortie->ecrire(reponse))
+                client->ferme = true;
         }
         client->planifie = false;
-        if (client->ferme || !prise)
+        if (!prise)
             return;
+        if (client->ferme) {
+            if (client->finEntree &&
+                std::count(prise->m_clients.begin(), prise->m_clients.end(), client))
+                prise->terminer(client);
+            return;
+        }
         if (client->lignes.empty() && client->socket && client->socket->bytesAvailable() > 0)
             prise->recevoir(client);
         else
             prise->planifier(client);
+        if (client->finEntree && !client->enRetard())
+            prise->terminer(client);
     };
     QTimer::singleShot(
         0, this,
@@ -188,7 +253,7 @@ QByteArray PriseScpi::executer(ClientPrise &client, const QByteArray &ligne)
         return erreur(QStringLiteral("ligne de plus de %1 octets, ignorée").arg(k_ligneMax));
     if (m_verrou) {
         if (const auto titulaire = m_verrou(m_adresse))
-            return erreur(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+            return erreur(QStringLiteral("instrument %1 verrouillé par %2 ; rien n'est envoyé")
                               .arg(m_adresse)
                               .arg(*titulaire));
     }

@@ -21,7 +21,9 @@ struct ClientPrise;
 // with one "enter(" and the reply sent with LF. A line the board cannot
 // carry, a failed read or a lock held by a VXI-11 link draws a line
 // "Erreur : …" instead. Clients take turns on the one exchange guard, a line
-// at a time, in the order the lines came; each gets its own replies.
+// at a time, in the order the lines came; each gets its own replies. A
+// client that shuts its write side has sent all it had: its lines are
+// carried out and answered, then the connection closes.
 class PriseScpi : public QObject
 {
     Q_OBJECT
@@ -47,7 +49,10 @@ public:
 private:
     void accepter();
     void recevoir(const std::shared_ptr<ClientPrise> &client);
+    void decouper(ClientPrise &client, const QByteArray &octets);
     void planifier(const std::shared_ptr<ClientPrise> &client);
+    void finEntree(const std::shared_ptr<ClientPrise> &client);
+    void terminer(const std::shared_ptr<ClientPrise> &client);
     QByteArray executer(ClientPrise &client, const QByteArray &ligne);
 
     SessionCarte &m_bus;

@@ -104,8 +104,13 @@ FaceWeb::FaceWeb(SessionCarte &bus, const FiltreAcces &acces, Partage *partage,
     m_envoiTrafic.setInterval(100);
     connect(&m_envoiTrafic, &QTimer::timeout, this, &FaceWeb::viderTrafic);
     // The instruments found by a scan of any origin reach the open pages.
-    if (m_inventaire)
+    if (m_inventaire) {
         connect(m_inventaire, &Inventaire::change, this, &FaceWeb::diffuserEtat);
+        // The scan's progress, address by address, whoever asked for it.
+        connect(m_inventaire, &Inventaire::progression, this, [this](int a) {
+            diffuser({{QStringLiteral("balayage"), a}});
+        });
+    }
 }
 
 FaceWeb::~FaceWeb()
@@ -285,13 +290,15 @@ void FaceWeb::accepterWebSocket()
         client->hote = partieHote(hote);
         client->adresse = pair.toString();
         client->nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->socket->peerPort());
-        qCInfo(lcWeb) << "page ouverte par" << client->nom;
+        direConnexion(lcWeb(), QStringLiteral("web pages"),
+                      QStringLiteral("page ouverte par %1").arg(client->nom));
         m_clients.push_back(client);
         client->socket->setMaxAllowedIncomingMessageSize(k_demandeMax);
         connect(client->socket, &QWebSocket::textMessageReceived, this,
                 [this, client](const QString &message) { recevoir(client, message); });
         connect(client->socket, &QWebSocket::disconnected, this, [this, client] {
-            qCInfo(lcWeb) << "page fermée par" << client->nom;
+            direConnexion(lcWeb(), QStringLiteral("web pages"),
+                          QStringLiteral("page fermée par %1").arg(client->nom));
             std::erase(m_clients, client);
             if (client->socket)
                 client->socket->deleteLater();
@@ -395,6 +402,9 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
 {
     const QPointer<FaceWeb> face(this);
     client->enCours = true;
+    if (demande.value(QStringLiteral("action")).toString() == QLatin1String("scanner") &&
+        m_inventaire)
+        return balayer(client, demande.value(QStringLiteral("id")));
     m_bus.echange().executer(QStringLiteral("web ") + client->nom, [face, client, demande] {
         client->enCours = false;
         if (!face || !client->socket)
@@ -411,6 +421,24 @@ void FaceWeb::agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande
             face->envoyer(*client, reponse);
         if (action == QLatin1String("scanner") && !face->m_inventaire)
             face->diffuserEtat();
+    });
+}
+
+// The page's scan is the gateway's own, one address per turn: the page is
+// answered when it is over, and sees its progress meanwhile.
+void FaceWeb::balayer(const std::shared_ptr<ClientWeb> &client, const QJsonValue &id)
+{
+    const QPointer<FaceWeb> face(this);
+    journal::client(QStringLiteral("page : balayage du bus"));
+    m_inventaire->planifier([face, client, id](bool ok) {
+        client->enCours = false;
+        if (!face || !client->socket)
+            return;
+        QJsonObject reponse{{QStringLiteral("id"), id}, {QStringLiteral("ok"), ok}};
+        if (!ok)
+            reponse[QStringLiteral("erreur")] =
+                QStringLiteral("liaison avec la carte perdue pendant le balayage");
+        face->envoyer(*client, reponse);
     });
 }
 
@@ -431,8 +459,7 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString 
         ObservateurBalayage observateur;
         observateur.adresseTestee = [this](int a) { diffuser({{QStringLiteral("balayage"), a}}); };
         journal::client(QStringLiteral("page : balayage du bus"));
-        const bool ok = m_inventaire ? m_inventaire->balayer(observateur)
-                                     : m_bus.balayage(observateur).issue != Issue::LiaisonPerdue;
+        const bool ok = m_bus.balayage(observateur).issue != Issue::LiaisonPerdue;
         if (!ok)
             return echec(QStringLiteral("liaison avec la carte perdue pendant le balayage"));
         return {{QStringLiteral("ok"), true}};
@@ -441,7 +468,7 @@ QJsonObject FaceWeb::executer(const QString &action, int adresse, const QString 
         return echec(QStringLiteral("adresse GPIB hors de 0 à 30"));
     if (m_partage) {
         if (const auto titulaire = m_partage->verrous().titulaire(adresse))
-            return echec(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+            return echec(QStringLiteral("instrument %1 verrouillé par %2 ; rien n'est envoyé")
                              .arg(adresse)
                              .arg(*titulaire));
     }

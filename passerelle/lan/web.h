@@ -120,6 +120,7 @@ private:
     void recevoir(const std::shared_ptr<ClientWeb> &client, const QString &message);
     bool actionPermise(const QString &adresse);
     void agir(const std::shared_ptr<ClientWeb> &client, QJsonObject demande);
+    void balayer(const std::shared_ptr<ClientWeb> &client, const QJsonValue &id);
     QJsonObject executer(const QString &action, int adresse, const QString &texte,
                          const std::function<bool()> &abandon);
     void envoyer(ClientWeb &client, const QJsonObject &objet);

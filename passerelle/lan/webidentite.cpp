@@ -174,6 +174,10 @@ QJsonObject FaceWeb::etat(const QString &hote) const
              base(hote) + QStringLiteral("/gpib/%1/lxi/identification").arg(a)}});
     }
     o[QStringLiteral("instruments")] = liste;
+    if (m_inventaire)
+        o[QStringLiteral("balayage")] =
+            QJsonObject{{QStringLiteral("en_cours"), m_inventaire->balayageEnCours()},
+                        {QStringLiteral("adresse"), m_inventaire->adresseSondee()}};
     QJsonArray liens;
     if (m_partage) {
         for (const LienOuvert &l : m_partage->liensOuverts())

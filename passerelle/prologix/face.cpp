@@ -1,5 +1,8 @@
 #include "passerelle/prologix/face.h"
 
+#include "passerelle/commun/bornes.h"
+#include "passerelle/commun/demiferme.h"
+
 #include "passerelle/commun/acces.h"
 
 #include "carte/session.h"
@@ -41,6 +44,9 @@ struct SessionPrologix
     InterpretePrologix interprete;
     std::function<void(const QByteArray &)> envoyer;
     bool fermee = false; // gone: its lines still held are dropped
+    // TCP: it sent all it had; its lines run, then `terminer` closes it.
+    bool finEntree = false;
+    std::function<void()> terminer;
     // Its complete lines not yet run, one of them at a time on the bus. While
     // any wait, what it sends next stays with the device (the kernel, the
     // socket), so that a client that floods is held back.
@@ -268,16 +274,20 @@ void FacePrologix::accepter()
             pair = QHostAddress(ipv4);
         const QString nom = QStringLiteral("%1:%2").arg(pair.toString()).arg(client->peerPort());
         if (m_autorisation && !m_autorisation(pair)) {
-            qCWarning(lcPrologix) << "client refusé" << nom;
+            direConnexion(lcPrologix(), QStringLiteral("prologix refus"),
+                          QStringLiteral("client refusé %1").arg(nom), true);
             client->abort();
             client->deleteLater();
             continue;
         }
-        qCInfo(lcPrologix) << "client" << nom;
+        direConnexion(lcPrologix(), QStringLiteral("prologix"),
+                      QStringLiteral("client %1").arg(nom));
         const QPointer<QTcpSocket> prise(client);
-        auto session = nouvelleSession([prise](const QByteArray &octets) {
-            if (prise)
-                prise->write(octets);
+        // Its replies reach it after its end of input too.
+        const QPointer<SortieApresFin> sortie(new SortieApresFin(client, this));
+        auto session = nouvelleSession([sortie](const QByteArray &octets) {
+            if (sortie)
+                sortie->ecrire(octets);
         });
         m_sessions.push_back(session);
         client->setReadBufferSize(k_tamponClient);
@@ -292,11 +302,39 @@ void FacePrologix::accepter()
             if (!session->enRetard())
                 recevoir(session, client->readAll());
         });
-        connect(client, &QTcpSocket::disconnected, this, [this, client, session, nom] {
-            qCInfo(lcPrologix) << "client parti" << nom;
+        session->terminer = [this, prise, sortie, faible = std::weak_ptr(session), nom] {
+            const auto session = faible.lock();
+            if (!session || session->fermee)
+                return;
+            direConnexion(lcPrologix(), QStringLiteral("prologix"),
+                          QStringLiteral("client parti %1").arg(nom));
             session->fermee = true;
             std::erase(m_sessions, session);
-            client->deleteLater();
+            if (!sortie) {
+                if (prise)
+                    prise->deleteLater();
+                return;
+            }
+            sortie->fermer([prise, sortie] {
+                if (prise)
+                    prise->deleteLater();
+                if (sortie)
+                    sortie->deleteLater();
+            });
+        };
+        // The end of input: what the client sent is carried out and answered first.
+        connect(client, &QTcpSocket::disconnected, this, [this, client, session, sortie] {
+            session->finEntree = true;
+            // A client that reset the connection is gone: nothing of it runs.
+            if (sortie && sortie->perdue()) {
+                session->lignes.clear();
+                return session->terminer();
+            }
+            // All it sent, now: the socket goes with the event loop's next turn.
+            if (client->bytesAvailable() > 0)
+                recevoir(session, client->readAll());
+            if (!session->enRetard())
+                session->terminer();
         });
     }
 }
@@ -334,6 +372,8 @@ void FacePrologix::planifier(const std::shared_ptr<SessionPrologix> &session)
         if (session->lignes.empty() && session->reprendre)
             session->reprendre();
         face->planifier(session);
+        if (session->finEntree && !session->enRetard() && session->terminer)
+            session->terminer();
     };
     QTimer::singleShot(0, this,
                        [&echange, cle = QStringLiteral("prologix %1").arg(quintptr(session.get())),

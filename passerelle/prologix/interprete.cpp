@@ -110,7 +110,7 @@ QByteArray InterpretePrologix::refusVerrou(int adresse) const
         return {};
     for (int a = adresse < 0 ? 0 : adresse; a <= (adresse < 0 ? 30 : adresse); ++a) {
         if (const auto titulaire = m_verrous->titulaire(a))
-            return erreur(QStringLiteral("instrument %1 verrouillé par le %2 ; rien n'est envoyé")
+            return erreur(QStringLiteral("instrument %1 verrouillé par %2 ; rien n'est envoyé")
                               .arg(a)
                               .arg(*titulaire));
     }

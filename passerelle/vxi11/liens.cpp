@@ -19,9 +19,10 @@ QList<LienOuvert> ServeurVxi11::liensOuverts() const
 
 Titulaire ServeurVxi11::titulaire(const Lien &l) const
 {
-    return Titulaire{
-        QStringLiteral("vxi11"), l.lid,
-        QStringLiteral("lien %1 de %2 (%3)").arg(l.lid).arg(l.client, QString::fromLatin1(l.nom))};
+    return Titulaire{QStringLiteral("vxi11"), l.lid,
+                     QStringLiteral("le lien %1 de %2 (%3)")
+                         .arg(l.lid)
+                         .arg(l.client, QString::fromLatin1(l.nom))};
 }
 
 std::shared_ptr<ServeurVxi11::Lien> ServeurVxi11::lien(qint32 lid) const

@@ -261,8 +261,15 @@ void ServeurVxi11::fermer(QTcpSocket *socket)
 
 void ServeurVxi11::repondre(const QPointer<QTcpSocket> &socket, const QByteArray &message)
 {
-    if (socket && socket->state() == QAbstractSocket::ConnectedState)
-        socket->write(Enregistrements::encadrer(message));
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(Enregistrements::encadrer(message));
+    // Calls already taken (pipelined) pile replies up too: a client that
+    // leaves them unread is timed as one that sends more, lock held or not.
+    if (socket->bytesToWrite() > k_sortieMax) {
+        if (const auto trouve = m_connexions.find(socket.data()); trouve != m_connexions.end())
+            suspendre(trouve->second);
+    }
 }
 
 void ServeurVxi11::traiter(const std::shared_ptr<Connexion> &c, const QByteArray &enregistrement)

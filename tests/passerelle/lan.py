@@ -221,11 +221,14 @@ def appareils(racine):
 
 
 def attendre_appareils(test, port, nombre, hote=None):
-    """The ConnectedDevices once the scan at start has found `nombre` instruments."""
+    """The ConnectedDevices once the scan at start has found `nombre`
+    instruments and each has answered *IDN? (one turn after its probe)."""
     fin = time.time() + 60
     while time.time() < fin:
         liste = appareils(identification(test, port, hote=hote))
-        if len(liste) >= nombre:
+        if len(liste) >= nombre and all(
+                identification(test, port, urllib.parse.urlsplit(u).path + "/lxi/identification",
+                               hote).find(NS + "Manufacturer").text for u in liste):
             return liste
         time.sleep(0.2)
     test.fail("the scan at start did not list %d instruments" % nombre)

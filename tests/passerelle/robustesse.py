@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -91,6 +92,80 @@ class Prologix:
             self.tampon += bloc
         ligne, _, self.tampon = self.tampon.partition(b"\n")
         return ligne + b"\n"
+
+
+class DemiFermeture(unittest.TestCase):
+    """A client that shuts its write side once it has sent its requests, as
+    `printf ... | nc -N` and socat do, gets its replies before the close."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.banc = Banc("--socket", "0=5")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.banc.arreter()
+
+    def client(self, commande, entree):
+        if not shutil.which(commande[0]):
+            self.skipTest(commande[0] + " is missing")
+        return subprocess.run(commande, input=entree, capture_output=True, timeout=30).stdout
+
+    def test_prise_brute(self):
+        port = str(self.banc.prise)
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port], b"*IDN?\n"), IDN)
+        # socat waits 0.5 s for the reply after its end, unless -t says more;
+        # the readings here take 400 ms.
+        self.assertEqual(self.client(["socat", "-t", "5", "-", "TCP:127.0.0.1:" + port],
+                                     b"*IDN?\n"), IDN)
+        # Several lines, the last one ended by the end of input alone.
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port], b"MEAS?\n*IDN?\nMEAS?"),
+                         b"+1.0\n" + IDN + b"+1.0\n")
+
+    def test_prologix_tcp_auto(self):
+        port = str(self.banc.prologix)
+        self.assertEqual(self.client(["nc", "-N", "127.0.0.1", port],
+                                     b"++addr 5\n++auto 1\n*IDN?\n"), IDN)
+        self.assertEqual(self.client(["socat", "-t", "5", "-", "TCP:127.0.0.1:" + port],
+                                     b"++addr 5\n++auto 1\nMEAS?\n"), b"+1.0\n")
+
+
+class VerrouSansLecture(unittest.TestCase):
+    """A client that holds a lock and pipelines block reads it never takes is
+    closed within its io_timeout and the grace, and the lock goes to the
+    client waiting for it."""
+
+    def test_titulaire_qui_ne_lit_pas(self):
+        sim = subprocess.Popen([SIMULATEUR, "--instrument", "12=+1.0", "--bloc", "200000"],
+                               stdout=subprocess.PIPE, text=True)
+        peripherique = sim.stdout.readline().strip()
+        passerelle = subprocess.Popen([PASSERELLE, "--port", peripherique, "--sans-portmap"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            coeur = int(re.search(r"vxi11 (\d+)", passerelle.stdout.readline()).group(1))
+            a = brut.Client(coeur)
+            erreur, lid, _ = a.creer_lien(b"gpib0,12", verrou=True)
+            self.assertEqual(erreur, 0)
+            for _ in range(40):  # device_read, io_timeout 1 s, never taken
+                a.envoyer(12, struct.pack(">iIIIii", lid, 300000, 1000, 0, 0, 0))
+            b = brut.Client(coeur)
+            _, lid_b, _ = b.creer_lien(b"gpib0,12")
+            debut = time.monotonic()
+            # device_lock, waiting: granted once the holder is closed.
+            etat, r = b.appeler(18, struct.pack(">iiI", lid_b, 1, 60000))
+            self.assertEqual(struct.unpack(">i", r)[0], 0)
+            # 1 MiB of replies piles up within seconds, then 1 s + 5 s: well under 30.
+            self.assertLess(time.monotonic() - debut, 30)
+            a.s.settimeout(10)
+            with self.assertRaises((ConnectionResetError, AssertionError, OSError)):
+                while True:
+                    a.reponse()
+            b.fermer()
+        finally:
+            for p in (passerelle, sim):
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+                p.stdout.close()
 
 
 class Robustesse(unittest.TestCase):

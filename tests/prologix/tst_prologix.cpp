@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -422,8 +423,9 @@ void TstPrologix::clientRefuse()
 
 void TstPrologix::clientParti()
 {
-    // While the bus is busy, a client sends lines and leaves before they run:
-    // they are dropped, and the next client is served.
+    // While the bus is busy, a client sends lines and resets the connection
+    // before they run: they are dropped, and the next client is served. (A
+    // client that only ends its input gets its lines run.)
     Banc banc;
     FacePrologix face(banc.passerelle);
     QVERIFY(face.ecouterTcp(0, QHostAddress::LocalHost));
@@ -433,6 +435,8 @@ void TstPrologix::clientParti()
         parti.connectToHost(QHostAddress::LocalHost, face.portTcp());
         parti.write("++auto 1\n++addr 5\n*IDN?\n");
         QTRY_COMPARE(banc.echange.enAttente(), std::size_t(1));
+        const linger reset{1, 0};
+        ::setsockopt(int(parti.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         parti.abort();
         QTRY_COMPARE(face.clientsTcp(), 0);
     }

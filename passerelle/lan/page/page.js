@@ -77,8 +77,15 @@ function montrerEtat(e) {
     a.textContent = "Identification LXI de l'instrument " + i.adresse;
     li.appendChild(a);
   });
+  const balayage = e.balayage || {};
   if (e.instruments.length === 0)
-    liste("instruments", ["Aucun instrument connu : scannez le bus."], (li, t) => { li.textContent = t; });
+    liste("instruments", [balayage.en_cours ? "Aucun instrument trouvé pour l'instant : balayage en cours."
+      : "Aucun instrument connu : scannez le bus."], (li, t) => { li.textContent = t; });
+  // A scan of any origin shows its progress; the page that asked for one says when it ends.
+  if (balayage.en_cours && balayage.adresse >= 0)
+    texte("balayage", "balayage : adresse " + balayage.adresse + " sur 30…");
+  else if (!enBalayage && $("balayage").textContent.startsWith("balayage :"))
+    texte("balayage", "balayage terminé");
   ecriture = e.ecriture;
   $("lecture-seule").hidden = ecriture;
   for (const id of ["b-interroger", "b-envoyer", "b-lire", "b-octet"])
@@ -228,7 +235,7 @@ function connecter() {
     if (o.releve && typeof recevoirReleve === "function")
       recevoirReleve(o.releve);
     if (o.balayage !== undefined)
-      texte("balayage", "adresse " + o.balayage + "…");
+      texte("balayage", "balayage : adresse " + o.balayage + " sur 30…");
     if (o.id !== undefined && attentes.has(o.id)) {
       attentes.get(o.id)(o);
       attentes.delete(o.id);

@@ -91,6 +91,8 @@ void SessionCarte::barriere(const QByteArray &ligne)
             m_texteBarriere.clear();
             if (!m_titreEnAttente.isEmpty()) {
                 m_texteBarriere = m_titreEnAttente + '\n';
+                if (m_titre.isEmpty())
+                    m_titre = m_titreEnAttente;
                 if (!m_lignesRapport.contains(m_titreEnAttente))
                     m_lignesRapport.append(std::exchange(m_titreEnAttente, {}));
                 m_titreEnAttente.clear();
@@ -100,7 +102,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
         }
         if (!m_titreEnAttente.isEmpty())
             inattendue(std::exchange(m_titreEnAttente, {}));
-        if (!etatSrq(ligne) && protocole::titreDeRapport(ligne))
+        if (!etatSrq(ligne) && titrePossible(ligne))
             m_titreEnAttente = ligne;
         else
             inattendue(ligne);
@@ -113,7 +115,13 @@ void SessionCarte::barriere(const QByteArray &ligne)
         sentinelleRepondue(*etat);
         return;
     }
-    if (partieDeBarriere(ligne))
+    if (ligne.startsWith(protocole::k_etiquetteAdresse) &&
+        m_texteBarriere.contains(protocole::k_etiquetteAdresse)) {
+        // A second report inside the fence's: the board restarted.
+        ++m_redemarrages;
+        journal::verdict(QStringLiteral("la carte a redémarré : un second rapport est venu"));
+        m_texteBarriere = ligne + '\n';
+    } else if (partieDeBarriere(ligne))
         m_texteBarriere += ligne + '\n';
     else
         inattendue(ligne, QStringLiteral("au milieu du rapport de la carte"));
@@ -123,7 +131,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
 // very next thing the board says.
 Resultat SessionCarte::barriereStricte(const Du &d, const QByteArray &ligne)
 {
-    if (!m_barriereOuverte && !partieDeBarriere(ligne) && !protocole::titreDeRapport(ligne)) {
+    if (!m_barriereOuverte && !partieDeBarriere(ligne) && !titrePossible(ligne)) {
         inattendue(ligne);
         return douteuse(d.commande);
     }
@@ -222,6 +230,10 @@ Resultat SessionCarte::verifierParRapport(Attente &attente, const QByteArray &co
 Resultat SessionCarte::redemarrage(const QByteArray &premiere, const QByteArray &commande,
                                    Attente &attente)
 {
+    if (orphelin(premiere, attente)) {
+        // Its lines stood where an answer was due: that answer is lost.
+        return douteuse(commande);
+    }
     noterRedemarrage(premiere, attente);
     m_dus.clear();
     m_barriereOuverte = false;
@@ -239,8 +251,24 @@ Resultat SessionCarte::redemarrage(const QByteArray &premiere, const QByteArray 
 
 // The board's report came unasked: it restarted. Its report is read to its
 // end for its time-out and address, which are the ones in force now.
+// A report line where none is owed, when a fence's report was given up on
+// shortly before: that report, read to its end and set aside.
+bool SessionCarte::orphelin(const QByteArray &premiere, Attente &attente)
+{
+    if (m_orphelinJusqua.hasExpired())
+        return false;
+    m_orphelinJusqua = QDeadlineTimer(0);
+    QByteArray texte = premiere + '\n';
+    lireResteDuRapport(texte, attente);
+    journal::remarque(
+        QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
+    return true;
+}
+
 void SessionCarte::noterRedemarrage(const QByteArray &premiere, Attente &attente)
 {
+    if (orphelin(premiere, attente))
+        return;
     ++m_redemarrages;
     QByteArray texte = premiere + '\n';
     lireResteDuRapport(texte, attente);
@@ -272,7 +300,7 @@ void SessionCarte::lireResteDuRapport(QByteArray &texte, Attente &attente)
         const QDeadlineTimer borne = std::min(fin, QDeadlineTimer(silence, Qt::PreciseTimer));
         if (!lireLigne(ligne, borne, attente, &brute).ok())
             return;
-        if (!partieDeBarriere(ligne) && !(!acheve && protocole::titreDeRapport(ligne))) {
+        if (!partieDeBarriere(ligne) && !(!acheve && titrePossible(ligne))) {
             m_recu.prepend(brute);
             return;
         }
@@ -302,6 +330,12 @@ void SessionCarte::apresBarriere(const QByteArray &texte)
 // forgotten, and the next exchange starts behind a report.
 void SessionCarte::oublierApresDoute()
 {
+    // A fence's report may still be on its way: when it comes, it is no
+    // restart of the board.
+    if (std::any_of(m_dus.cbegin(), m_dus.cend(),
+                    [](const Du &d) { return d.genre == Du::Genre::Barriere; }))
+        m_orphelinJusqua = QDeadlineTimer(
+            qint64(delaiCarte()) + k_marge_ms + LiaisonSerie::k_attenteCourte_ms, Qt::PreciseTimer);
     m_dus.clear();
     m_titreEnAttente.clear();
     m_barriereOuverte = false;
@@ -323,10 +357,19 @@ Resultat SessionCarte::douteuse(const QByteArray &commande)
             {}};
 }
 
+// Whether a line may be the title a board puts before its report: a line
+// of words, and the very title the last report had when it had one.
+bool SessionCarte::titrePossible(const QByteArray &ligne) const
+{
+    return protocole::titreDeRapport(ligne) && (m_titre.isEmpty() || ligne == m_titre);
+}
+
 // The lines of a report read whole: a fence knows them again, its title
 // line included.
 void SessionCarte::retenirRapport(const QByteArray &rapport)
 {
+    const QByteArray premiere = rogner(rapport.left(rapport.indexOf('\n')));
+    m_titre = protocole::partieDeRapport(premiere) ? QByteArray() : premiere;
     m_lignesRapport.clear();
     for (const QByteArray &l : rapport.split('\n')) {
         const QByteArray ligne = rogner(l);

@@ -59,7 +59,8 @@ Contrat de(QByteArrayView commande)
 {
     const QByteArrayView c = commande.trimmed();
     Contrat r;
-    if (c.startsWith("output(") || c.startsWith("local(") || c.startsWith("reset(")) {
+    if (c.startsWith("output(") || c.startsWith("status(") || c.startsWith("local(") ||
+        c.startsWith("reset(")) {
         r = {Genre::Muette, true, true, true};
     } else if (c == "clear" || c == "dclear") {
         r = {Genre::Muette, false, true, true};

@@ -33,7 +33,7 @@ bool ligneDeRapport(QByteArrayView ligne, const QList<QByteArray> &lignesRapport
 
 // What a command may be answered by.
 enum class Genre {
-    Muette,     // "output(", "local(", "reset(", "clear", "dclear": nothing, or
+    Muette,     // "output(", "status(", "local(", "reset(", "clear", "dclear": nothing, or
                 // "Err4" when it names an instrument, or an acknowledgement line
     Instrument, // "enter(": the instrument's line or block, or "Err4"
     Etat,       // "SRQ?", "relN(": "0" or "1"

@@ -153,6 +153,7 @@ Resultat SessionCarte::statusCompte(const QByteArray &adresse, const Attente &at
     if (!r.ok())
         return r;
     LiaisonSerie::attente(k_pauseStatus_ms);
+    const QScopedValueRollback dansStatus(m_dansStatus, true);
     const Lecture l =
         lectureEnCloture(protocole::enter(adresse), adresse, {}, a, attenteInstrument());
     // The board gave up on status(; it then waits as long on enter(.
@@ -304,7 +305,7 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
             if (!titre.isEmpty())
                 inattendue(rogner(titre));
             titre.clear();
-            if (!etat && protocole::titreDeRapport(ligne))
+            if (!etat && titrePossible(ligne))
                 titre = brute;
             else
                 inattendue(ligne);

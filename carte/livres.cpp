@@ -213,8 +213,13 @@ Lecture SessionCarte::lireDue(quint64 numero, const OptionsLecture &options, Att
                               quint64 premier_ms)
 {
     if (const Du *d = du(numero)) {
-        if (const auto rapport = ecarterAvant(d->ecrit))
+        if (const auto rapport = ecarterAvant(d->ecrit)) {
+            // Within an exchange begun before it (status( then enter(), a
+            // restart fails the exchange.
+            if (m_dansStatus)
+                return lectureEchouee(redemarrage(*rapport, d->commande, attente));
             noterRedemarrage(*rapport, attente);
+        }
     }
     const std::shared_ptr<LecteurForme> lecteur = nouveauLecteur(options);
     Lecture l = mener(*lecteur, attente, premier_ms);

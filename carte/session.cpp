@@ -163,6 +163,16 @@ Resultat SessionCarte::ecrireDue(const QByteArray &commande, const QByteArray &a
 {
     if (m_dus.isEmpty() && m_flux)
         ecarterRestes();
+    if (genre == Du::Genre::Eventuel) {
+        // A command that may answer nothing goes out with the "SRQ?" whose
+        // answer closes it: what comes after that answer is never its, and
+        // two such commands never share an "Err4".
+        Resultat r =
+            ecrireDues({{commande, adresse, genre}, {protocole::srq(), {}, Du::Genre::Sentinelle}});
+        r.commande = rogner(commande);
+        r.adresse = adresse;
+        return r;
+    }
     Resultat r = ecrire(commande);
     r.adresse = adresse;
     if (!r.ok())

@@ -277,6 +277,7 @@ private:
     void lireResteDuRapport(QByteArray &texte, Attente &attente);
     void secondeReponse(const QByteArray &premiere, qint64 ecart_ms, Attente &attente);
     void noterRedemarrage(const QByteArray &premiere, Attente &attente);
+    bool orphelin(const QByteArray &premiere, Attente &attente);
     qint64 positionTete() const { return m_tires - m_recu.size(); }
     bool chargerMuette(const Du &d, const QByteArray &ligne, qint64 position);
     std::optional<QByteArray> ecarterAvant(qint64 ecrit);
@@ -309,6 +310,7 @@ private:
     void oublierApresDoute();
     Resultat douteuse(const QByteArray &commande);
     void retenirRapport(const QByteArray &rapport);
+    bool titrePossible(const QByteArray &ligne) const;
     void retirer(quint64 numero);
     Du *du(quint64 numero);
     std::optional<QByteArray> prendreLigne(QByteArray *brute = nullptr, qint64 *position = nullptr);
@@ -332,6 +334,7 @@ private:
     qint64 m_tires = 0;            // bytes taken from the stream since it opened
     qint64 m_derniereEcriture = 0; // where the stream stood at the last write
     QByteArray m_titreEnAttente;   // a line of words that may be a report's title
+    QByteArray m_titre;            // the title of the last whole report; empty when it had none
     QList<Du> m_dus;
     quint64 m_prochain = 1;
     QList<Resultat> m_tardifs;
@@ -357,4 +360,6 @@ private:
     bool m_balayageOuvert = false; // debutBalayage() ran, finBalayage() not yet
     quint32 m_delaiAvantBalayage = 0;
     quint64 m_redemarrages = 0;
+    QDeadlineTimer m_orphelinJusqua{0}; // a given-up fence's report may come till then
+    bool m_dansStatus = false;          // a status( was written in the exchange under way
 };

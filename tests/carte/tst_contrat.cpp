@@ -67,6 +67,8 @@ void TstContrat::charger_data()
                                   << Verdict::Err4;
     QTest::newRow("output: acknowledgement")
         << QByteArray("output(5,\"\")") << QByteArray("OK") << false << Verdict::Accuse;
+    QTest::newRow("status: Err4") << QByteArray("status(7)") << QByteArray("Err4") << false
+                                  << Verdict::Err4;
     QTest::newRow("clear: Err4 tells of no instrument")
         << QByteArray("clear") << QByteArray("Err4") << false << Verdict::Accuse;
     QTest::newRow("SRQ?: state") << QByteArray("SRQ?") << QByteArray("0") << false

@@ -476,7 +476,10 @@ class Page(unittest.TestCase):
             # A reply holding markup is shown as its text.
             reponse = interroger(9, "MEAS?").find_element(By.CSS_SELECTOR, "pre")
             self.assertEqual(reponse.text, SCRIPT)
-            self.assertEqual(nav.execute_script("return document.scripts.length"), 1)
+            # No script but the page's own: its code, the chart library and the series' charts.
+            self.assertEqual(nav.execute_script(
+                "return [...document.scripts].map((s) => new URL(s.src, location).pathname)"),
+                ["/page.js", "/chart.js", "/releves.js"])
             self.assertIsNone(nav.execute_script("return window.pris"))
             # Text outside the board's page, and an empty address: refused, nothing sent.
             refus = interroger(7, "VOLT 1\u20ac \u0100")

@@ -32,6 +32,14 @@ struct Parole
 
 // One descriptor held back for the moment the others run out.
 int g_reserve = -1;
+// The soft limit on descriptors, once read.
+rlim_t g_limite = 0;
+// Descriptors kept free under the limit: a connection that would take one
+// of them is refused as it comes. The system gives the lowest free number,
+// so an accepted descriptor this close to the limit means the others are
+// nearly all taken; refusing then keeps accept() working (Qt retries a
+// failing one without end, a core at full load, and says nothing).
+constexpr rlim_t k_margeDescripteurs = 32;
 
 void prendreReserve()
 {
@@ -89,6 +97,7 @@ QString leverLimiteDescripteurs()
         ::getrlimit(RLIMIT_NOFILE, &limite);
     }
     prendreReserve();
+    g_limite = limite.rlim_cur;
     return QStringLiteral("descripteurs : %1 (avant %2)")
         .arg(qulonglong(limite.rlim_cur))
         .arg(qulonglong(avant));
@@ -135,6 +144,17 @@ void EcouteBornee::surErreur(QAbstractSocket::SocketError erreur)
 
 void EcouteBornee::incomingConnection(qintptr descripteur)
 {
+    if (g_limite > k_margeDescripteurs && g_limite != RLIM_INFINITY &&
+        rlim_t(descripteur) >= g_limite - k_margeDescripteurs) {
+        ::close(int(descripteur));
+        direRefus(m_nom + QStringLiteral(" descripteurs"),
+                  QStringLiteral("refus %1 : descripteurs presque tous pris (%2 sur %3) ; "
+                                 "l'écoute reprend")
+                      .arg(m_nom)
+                      .arg(qlonglong(descripteur))
+                      .arg(qulonglong(g_limite)));
+        return;
+    }
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descripteur)) {
         delete socket;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +41,14 @@ rlim_t g_limite = 0;
 // nearly all taken; refusing then keeps accept() working (Qt retries a
 // failing one without end, a core at full load, and says nothing).
 constexpr rlim_t k_margeDescripteurs = 32;
+// The gateway's connections on every listener, and whether giving memory
+// back is planned.
+int g_connexions = 0;
+int g_pic = 0; // their peak since the last wave
+bool g_rendrePrevu = false;
+// A wave: this many connections gone; the pause before giving memory back.
+constexpr int k_vague = 64;
+constexpr int k_repos_ms = 1000;
 
 void prendreReserve()
 {
@@ -142,6 +151,23 @@ void EcouteBornee::surErreur(QAbstractSocket::SocketError erreur)
     QTimer::singleShot(k_reprise_ms, this, [this] { resumeAccepting(); });
 }
 
+// Once a wave of connections has gone (the gateway's connections down to
+// a quarter of their peak, k_vague of them gone at least), the memory they
+// took is given back to the system: the allocator keeps freed pages
+// otherwise, and the RSS rose in steps wave after wave. At most once every
+// k_repos_ms, from the event loop.
+void EcouteBornee::rendreMemoireApresVague()
+{
+    if (g_pic - g_connexions < k_vague || g_connexions > g_pic / 4 || g_rendrePrevu)
+        return;
+    g_rendrePrevu = true;
+    QTimer::singleShot(k_repos_ms, [] {
+        g_rendrePrevu = false;
+        ::malloc_trim(0);
+    });
+    g_pic = g_connexions;
+}
+
 void EcouteBornee::incomingConnection(qintptr descripteur)
 {
     if (g_limite > k_margeDescripteurs && g_limite != RLIM_INFINITY &&
@@ -242,10 +268,13 @@ void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
     // Counted out when the socket goes, by a child of it: whoever takes the
     // socket (Qt's WebSocket upgrade) may cut the socket's own connections.
     auto *garde = new QObject(socket);
+    g_pic = std::max(g_pic, ++g_connexions);
     connect(garde, &QObject::destroyed, this, [this, cle] {
         --m_total;
         if (--m_parClient[cle] <= 0)
             m_parClient.remove(cle);
+        --g_connexions;
+        rendreMemoireApresVague();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     if (m_bornes.inactivite_s <= 0)

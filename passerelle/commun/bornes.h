@@ -106,6 +106,9 @@ private:
     Bornes m_bornes;
     Mode m_mode;
     QHash<QString, int> m_parClient;
+    void rendreMemoireApresVague();
+
     int m_total = 0;
+
     std::deque<QPointer<FluxHttp>> m_fronts; // HTTP: in arrival order, first requests not whole
 };

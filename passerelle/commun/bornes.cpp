@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <malloc.h>
 #include <map>
 #include <sys/resource.h>
@@ -121,9 +122,51 @@ EcouteBornee::EcouteBornee(const QString &nom, Bornes bornes, Mode mode, QObject
     prendreReserve();
     setListenBacklogSize(std::max(m_bornes.connexionsMax, 128));
     connect(this, &QTcpServer::acceptError, this, &EcouteBornee::surErreur);
+    ecoutes().push_back(this);
 }
 
-EcouteBornee::~EcouteBornee() = default;
+EcouteBornee::~EcouteBornee()
+{
+    std::erase(ecoutes(), this);
+}
+
+std::vector<EcouteBornee *> &EcouteBornee::ecoutes()
+{
+    static std::vector<EcouteBornee *> toutes;
+    return toutes;
+}
+
+// Near the descriptors' limit: the connection silent for longest, on any
+// listener, that has nothing under way, makes room for a new client. False
+// when none may go.
+bool EcouteBornee::libererUnInactif()
+{
+    QTcpSocket *choisie = nullptr;
+    EcouteBornee *sienne = nullptr;
+    qint64 reste = std::numeric_limits<qint64>::max();
+    for (EcouteBornee *ecoute : ecoutes()) {
+        for (QTcpSocket *socket : ecoute->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
+            const auto *minuteur = socket->findChild<QTimer *>(QStringLiteral("inactivite"),
+                                                               Qt::FindDirectChildrenOnly);
+            if (!minuteur || !minuteur->isActive() || minuteur->remainingTime() >= reste ||
+                socket->state() != QAbstractSocket::ConnectedState ||
+                (ecoute->occupee && ecoute->occupee(socket)))
+                continue;
+            reste = minuteur->remainingTime();
+            choisie = socket;
+            sienne = ecoute;
+        }
+    }
+    if (!choisie)
+        return false;
+    direRefus(sienne->m_nom + QStringLiteral(" place"),
+              QStringLiteral("fermeture %1 %2:%3 : la plus longtemps muette, place faite "
+                             "(descripteurs presque tous pris)")
+                  .arg(sienne->m_nom, choisie->peerAddress().toString())
+                  .arg(choisie->peerPort()));
+    choisie->abort();
+    return true;
+}
 
 void EcouteBornee::surErreur(QAbstractSocket::SocketError erreur)
 {
@@ -170,8 +213,19 @@ void EcouteBornee::rendreMemoireApresVague()
 
 void EcouteBornee::incomingConnection(qintptr descripteur)
 {
-    if (g_limite > k_margeDescripteurs && g_limite != RLIM_INFINITY &&
-        rlim_t(descripteur) >= g_limite - k_margeDescripteurs) {
+    const bool presDeLaLimite = g_limite > k_margeDescripteurs && g_limite != RLIM_INFINITY &&
+                                rlim_t(descripteur) >= g_limite - k_margeDescripteurs;
+    if (presDeLaLimite && libererUnInactif()) {
+        // The new client takes the descriptor just freed, low, and leaves
+        // its own, near the limit, free again.
+        const int bas = ::fcntl(int(descripteur), F_DUPFD_CLOEXEC, 0);
+        if (bas >= 0 && bas < descripteur) {
+            ::close(int(descripteur));
+            descripteur = bas;
+        } else if (bas >= 0) {
+            ::close(bas);
+        }
+    } else if (presDeLaLimite) {
         ::close(int(descripteur));
         direRefus(m_nom + QStringLiteral(" descripteurs"),
                   QStringLiteral("refus %1 : descripteurs presque tous pris (%2 sur %3) ; "

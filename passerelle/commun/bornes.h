@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QTcpSocket;
 
@@ -107,6 +108,8 @@ private:
     Mode m_mode;
     QHash<QString, int> m_parClient;
     void rendreMemoireApresVague();
+    static std::vector<EcouteBornee *> &ecoutes();
+    static bool libererUnInactif();
 
     int m_total = 0;
 

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
+#include <malloc.h>
 #include <map>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +35,22 @@ struct Parole
 
 // One descriptor held back for the moment the others run out.
 int g_reserve = -1;
+// The soft limit on descriptors, once read.
+rlim_t g_limite = 0;
+// Descriptors kept free under the limit: a connection that would take one
+// of them is refused as it comes. The system gives the lowest free number,
+// so an accepted descriptor this close to the limit means the others are
+// nearly all taken; refusing then keeps accept() working (Qt retries a
+// failing one without end, a core at full load, and says nothing).
+constexpr rlim_t k_margeDescripteurs = 32;
+// The gateway's connections on every listener, and whether giving memory
+// back is planned.
+int g_connexions = 0;
+int g_pic = 0; // their peak since the last wave
+bool g_rendrePrevu = false;
+// A wave: this many connections gone; the pause before giving memory back.
+constexpr int k_vague = 64;
+constexpr int k_repos_ms = 1000;
 
 void prendreReserve()
 {
@@ -91,6 +109,7 @@ QString leverLimiteDescripteurs()
         ::getrlimit(RLIMIT_NOFILE, &limite);
     }
     prendreReserve();
+    g_limite = limite.rlim_cur;
     return QStringLiteral("descripteurs : %1 (avant %2)")
         .arg(qulonglong(limite.rlim_cur))
         .arg(qulonglong(avant));
@@ -105,9 +124,51 @@ EcouteBornee::EcouteBornee(const QString &nom, Bornes bornes, Mode mode, QObject
     prendreReserve();
     setListenBacklogSize(std::max(m_bornes.connexionsMax, 128));
     connect(this, &QTcpServer::acceptError, this, &EcouteBornee::surErreur);
+    ecoutes().push_back(this);
 }
 
-EcouteBornee::~EcouteBornee() = default;
+EcouteBornee::~EcouteBornee()
+{
+    std::erase(ecoutes(), this);
+}
+
+std::vector<EcouteBornee *> &EcouteBornee::ecoutes()
+{
+    static std::vector<EcouteBornee *> toutes;
+    return toutes;
+}
+
+// Near the descriptors' limit: the connection silent for longest, on any
+// listener, that has nothing under way, makes room for a new client. False
+// when none may go.
+bool EcouteBornee::libererUnInactif()
+{
+    QTcpSocket *choisie = nullptr;
+    EcouteBornee *sienne = nullptr;
+    qint64 reste = std::numeric_limits<qint64>::max();
+    for (EcouteBornee *ecoute : ecoutes()) {
+        for (QTcpSocket *socket : ecoute->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
+            const auto *minuteur = socket->findChild<QTimer *>(QStringLiteral("inactivite"),
+                                                               Qt::FindDirectChildrenOnly);
+            if (!minuteur || !minuteur->isActive() || minuteur->remainingTime() >= reste ||
+                socket->state() != QAbstractSocket::ConnectedState ||
+                (ecoute->occupee && ecoute->occupee(socket)))
+                continue;
+            reste = minuteur->remainingTime();
+            choisie = socket;
+            sienne = ecoute;
+        }
+    }
+    if (!choisie)
+        return false;
+    direRefus(sienne->m_nom + QStringLiteral(" place"),
+              QStringLiteral("fermeture %1 %2:%3 : la plus longtemps muette, place faite "
+                             "(descripteurs presque tous pris)")
+                  .arg(sienne->m_nom, choisie->peerAddress().toString())
+                  .arg(choisie->peerPort()));
+    choisie->abort();
+    return true;
+}
 
 void EcouteBornee::surErreur(QAbstractSocket::SocketError erreur)
 {
@@ -135,8 +196,47 @@ void EcouteBornee::surErreur(QAbstractSocket::SocketError erreur)
     QTimer::singleShot(k_reprise_ms, this, [this] { resumeAccepting(); });
 }
 
+// Once a wave of connections has gone (the gateway's connections down to
+// a quarter of their peak, k_vague of them gone at least), the memory they
+// took is given back to the system: the allocator keeps freed pages
+// otherwise, and the RSS rose in steps wave after wave. At most once every
+// k_repos_ms, from the event loop.
+void EcouteBornee::rendreMemoireApresVague()
+{
+    if (g_pic - g_connexions < k_vague || g_connexions > g_pic / 4 || g_rendrePrevu)
+        return;
+    g_rendrePrevu = true;
+    QTimer::singleShot(k_repos_ms, [] {
+        g_rendrePrevu = false;
+        ::malloc_trim(0);
+    });
+    g_pic = g_connexions;
+}
+
 void EcouteBornee::incomingConnection(qintptr descripteur)
 {
+    const bool presDeLaLimite = g_limite > k_margeDescripteurs && g_limite != RLIM_INFINITY &&
+                                rlim_t(descripteur) >= g_limite - k_margeDescripteurs;
+    if (presDeLaLimite && libererUnInactif()) {
+        // The new client takes the descriptor just freed, low, and leaves
+        // its own, near the limit, free again.
+        const int bas = ::fcntl(int(descripteur), F_DUPFD_CLOEXEC, 0);
+        if (bas >= 0 && bas < descripteur) {
+            ::close(int(descripteur));
+            descripteur = bas;
+        } else if (bas >= 0) {
+            ::close(bas);
+        }
+    } else if (presDeLaLimite) {
+        ::close(int(descripteur));
+        direRefus(m_nom + QStringLiteral(" descripteurs"),
+                  QStringLiteral("refus %1 : descripteurs presque tous pris (%2 sur %3) ; "
+                                 "l'écoute reprend")
+                      .arg(m_nom)
+                      .arg(qlonglong(descripteur))
+                      .arg(qulonglong(g_limite)));
+        return;
+    }
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descripteur)) {
         delete socket;
@@ -225,11 +325,14 @@ void EcouteBornee::suivre(QTcpSocket *socket, const QString &cle)
     // Counted out when the socket goes, by a child of it: whoever takes the
     // socket (Qt's WebSocket upgrade) may cut the socket's own connections.
     auto *garde = new QObject(socket);
+    g_pic = std::max(g_pic, ++g_connexions);
     connect(garde, &QObject::destroyed, this, [this, cle] {
         compteurs::ajouter(compteurs::Genre::Connexion, compteurs::face(m_nom), -1);
         --m_total;
         if (--m_parClient[cle] <= 0)
             m_parClient.remove(cle);
+        --g_connexions;
+        rendreMemoireApresVague();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     if (m_bornes.inactivite_s <= 0)

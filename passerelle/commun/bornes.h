@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QTcpSocket;
 
@@ -106,6 +107,11 @@ private:
     Bornes m_bornes;
     Mode m_mode;
     QHash<QString, int> m_parClient;
+    void rendreMemoireApresVague();
+    static std::vector<EcouteBornee *> &ecoutes();
+    static bool libererUnInactif();
+
     int m_total = 0;
+
     std::deque<QPointer<FluxHttp>> m_fronts; // HTTP: in arrival order, first requests not whole
 };

@@ -10,9 +10,11 @@
 
 SortieApresFin::SortieApresFin(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
+    , m_socket(socket)
 {
-    if (socket->socketDescriptor() >= 0)
-        m_fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    // Taken as the client sends, before Qt can see its end: an idle
+    // connection costs one descriptor, not two.
+    connect(socket, &QTcpSocket::readyRead, this, &SortieApresFin::tenir);
     m_silence.setSingleShot(true);
     m_silence.setInterval(k_silence_ms);
     connect(&m_silence, &QTimer::timeout, this, [this] {
@@ -28,10 +30,31 @@ SortieApresFin::~SortieApresFin()
         ::close(m_fd);
 }
 
+void SortieApresFin::tenir()
+{
+    if (m_fd < 0 && !m_fermeture && m_socket && m_socket->socketDescriptor() >= 0)
+        m_fd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+}
+
+void SortieApresFin::relacher()
+{
+    if (m_fd < 0 || m_fermeture || !m_enAttente.isEmpty() || !m_socket ||
+        m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_ecriture)
+        m_ecriture.reset();
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 bool SortieApresFin::ecrire(const QByteArray &octets)
 {
     if (m_perdue)
         return false;
+    if (m_fd < 0 && m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->write(octets);
+        return true;
+    }
     // Always on the duplicate: what Qt holds unwritten when it sees the end
     // of input would be lost with its socket.
     if (m_fd < 0 || m_enAttente.size() + octets.size() > k_enAttenteMax) {

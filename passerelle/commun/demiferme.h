@@ -16,10 +16,11 @@ class QTcpSocket;
 // has sent all its requests, and waits for the replies; Qt closes such a
 // socket whole. This holds a duplicate of its descriptor from the start, so
 // that what the client sent before its end is carried out and the replies
-// still reach it. Every reply goes out on the duplicate, without blocking: what the system does not
-// take at once waits, up to k_enAttenteMax bytes, for k_silence_ms at most without progress;
-// beyond, or when the client resets, the rest is dropped and the connection closed. Lives in the
-// thread of its socket; nothing here blocks.
+// still reach it; the duplicate is taken as the client sends, and let go
+// while it has nothing under way. Every reply goes out on the duplicate, without blocking: what the
+// system does not take at once waits, up to k_enAttenteMax bytes, for k_silence_ms at most without
+// progress; beyond, or when the client resets, the rest is dropped and the connection closed. Lives
+// in the thread of its socket; nothing here blocks.
 class SortieApresFin : public QObject
 {
     Q_OBJECT
@@ -36,6 +37,12 @@ public:
     // replies never taken).
     bool ecrire(const QByteArray &octets);
 
+    // Takes the duplicate now (done as the client sends); lets it go while
+    // the client has nothing under way, so that an idle client costs one
+    // descriptor. Never block.
+    void tenir();
+    void relacher();
+
     // No more replies: the connection closes once what waits is written;
     // `fin` is then called, from the event loop. Call once.
     void fermer(std::function<void()> fin = {});
@@ -48,6 +55,7 @@ private:
     void pousser();
     void terminer();
 
+    QPointer<QTcpSocket> m_socket;
     int m_fd = -1;
     QByteArray m_enAttente;
     std::unique_ptr<QSocketNotifier> m_ecriture;

@@ -240,6 +240,8 @@ void PriseScpi::planifier(const std::shared_ptr<ClientPrise> &client)
             prise->planifier(client);
         if (client->finEntree && !client->enRetard())
             prise->terminer(client);
+        else if (!client->enRetard() && client->sortie)
+            client->sortie->relacher();
     };
     QTimer::singleShot(
         0, this,

@@ -47,6 +47,7 @@ struct SessionPrologix
     // TCP: it sent all it had; its lines run, then `terminer` closes it.
     bool finEntree = false;
     std::function<void()> terminer;
+    std::function<void()> relacher; // idle: the kept descriptor goes
     // Its complete lines not yet run, one of them at a time on the bus. While
     // any wait, what it sends next stays with the device (the kernel, the
     // socket), so that a client that floods is held back.
@@ -322,6 +323,10 @@ void FacePrologix::accepter()
                     sortie->deleteLater();
             });
         };
+        session->relacher = [sortie] {
+            if (sortie)
+                sortie->relacher();
+        };
         // The end of input: what the client sent is carried out and answered first.
         connect(client, &QTcpSocket::disconnected, this, [this, client, session, sortie] {
             session->finEntree = true;
@@ -374,6 +379,8 @@ void FacePrologix::planifier(const std::shared_ptr<SessionPrologix> &session)
         face->planifier(session);
         if (session->finEntree && !session->enRetard() && session->terminer)
             session->terminer();
+        else if (!session->enRetard() && session->relacher)
+            session->relacher();
     };
     QTimer::singleShot(0, this,
                        [&echange, cle = QStringLiteral("prologix %1").arg(quintptr(session.get())),

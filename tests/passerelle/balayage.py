@@ -6,6 +6,8 @@ probes of 1 s per empty address, about a minute for the whole bus):
   scan at start are answered within 3 s, and a client querying in a loop
   gets through at every probe;
 - /etat and the LXI identification list an instrument while the scan runs;
+- after a replug, with the rescan running, a client is answered within 3 s
+  of the board's return, and at every probe after;
 - SIGTERM during the scan: after the signal the board gets no probe, no
   query, only its time-out written back; the gateway ends within a second,
   and one started at once finds the board.
@@ -42,19 +44,9 @@ class Banc:
 
     def __init__(self, *options):
         self.dossier = tempfile.mkdtemp()
-        self.sim = subprocess.Popen(
-            [SIMULATEUR, "--timeout", "3", "--instrument", "5=+1.0", "--instrument", "9=+2.0",
-             "--instrument", "20=+3.0"], stdout=subprocess.PIPE, text=True)
-        peripherique = self.sim.stdout.readline().strip()
         self.lien = os.path.join(self.dossier, "carte")
         self.trace = open(os.path.join(self.dossier, "trace.txt"), "w")
-        self.relai = subprocess.Popen(
-            ["socat", "-v", "PTY,link=%s,raw,echo=0" % self.lien,
-             "%s,raw,echo=0" % peripherique], stderr=self.trace)
-        fin = time.monotonic() + 10
-        while not os.path.exists(self.lien):
-            assert time.monotonic() < fin, "no relay"
-            time.sleep(0.02)
+        self.brancher()
         self.passerelle = self.lancer("--web", "0", "--socket", "0=5", "--hislip", *options)
         self.web = self.prise = self.hislip = None
         while True:
@@ -68,6 +60,25 @@ class Banc:
                 self.hislip = int(m.group(1))
             if "passerelle prête" in ligne:
                 break
+
+    def brancher(self):
+        self.sim = subprocess.Popen(
+            [SIMULATEUR, "--timeout", "3", "--instrument", "5=+1.0", "--instrument", "9=+2.0",
+             "--instrument", "20=+3.0"], stdout=subprocess.PIPE, text=True)
+        peripherique = self.sim.stdout.readline().strip()
+        self.relai = subprocess.Popen(
+            ["socat", "-v", "PTY,link=%s,raw,echo=0" % self.lien,
+             "%s,raw,echo=0" % peripherique], stderr=self.trace)
+        fin = time.monotonic() + 10
+        while not os.path.exists(self.lien):
+            assert time.monotonic() < fin, "no relay"
+            time.sleep(0.02)
+
+    def debrancher(self):
+        for p in (self.relai, self.sim):
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        self.sim.stdout.close()
 
     def lancer(self, *options):
         return subprocess.Popen([PASSERELLE, "--port", self.lien, "--portmap"] + list(options),
@@ -211,6 +222,38 @@ class PendantLeBalayage(unittest.TestCase):
         self.assertGreaterEqual(len(durees), 5)
         # One probe is two waits of the board's 1 s, and a margin each.
         self.assertLess(max(durees), 3, durees)
+
+
+class Rebranchement(unittest.TestCase):
+    def test_client_en_boucle_pendant_le_rebalayage(self):
+        """After a replug the rescan runs; a client querying in a loop is
+        answered again within 3 s of the board's return, and each query
+        waits one probe at most."""
+        banc = Banc()
+        try:
+            self.assertEqual(question_prise(banc.prise), IDN)
+            banc.debrancher()
+            fin = time.monotonic() + 10
+            while banc.etat()["carte"]["presente"]:
+                self.assertLess(time.monotonic(), fin)
+                time.sleep(0.1)
+            banc.brancher()
+            retour = time.monotonic()
+            while True:
+                reponse = question_prise(banc.prise)
+                if reponse == IDN:
+                    break
+                self.assertLess(time.monotonic() - retour, 3, reponse)
+                time.sleep(0.1)
+            self.assertLess(time.monotonic() - retour, 3)
+            fin = time.monotonic() + 8
+            while time.monotonic() < fin:
+                debut = time.monotonic()
+                self.assertEqual(question_prise(banc.prise, b"MEAS?\n"), "+1.0")
+                self.assertLess(time.monotonic() - debut, 3)
+            self.assertTrue(banc.etat()["balayage"]["en_cours"])
+        finally:
+            banc.arreter()
 
 
 class Arret(unittest.TestCase):

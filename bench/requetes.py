@@ -210,7 +210,8 @@ a.sendall(message(17, 0, parametre & 0xFFFF))
 assert recevoir(a)[0] == 18
 ident = 0xFFFFFF00
 for n in range(int(sys.argv[2])):
-    s.sendall(message(7, 0, ident, b'Q%d?\n' % n))
+    # RMT-delivered from the second message on: the reply before was read.
+    s.sendall(message(7, 1 if n else 0, ident, b'Q%d?\n' % n))
     ident = (ident + 2) & 0xFFFFFFFF
     reply = b''
     while True:

@@ -143,6 +143,10 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
         } else if (!chargerMuette(d, ligne, position)) {
             inattendue(ligne, QStringLiteral("avant ou hors de la réponse à %1")
                                   .arg(QString::fromLatin1(d.commande)));
+            // Written after the fence behind the command, it may be that
+            // fence's answer garbled: the books can no longer be told.
+            if (position >= d.ecrit && clotureDue())
+                return douteuse(d.commande);
         }
         if (m_comptees != avant)
             ++horsCompte;

@@ -235,6 +235,13 @@ Resultat SessionCarte::redemarrage(const QByteArray &premiere, const QByteArray 
         return douteuse(commande);
     }
     noterRedemarrage(premiere, attente);
+    return echecRedemarrage(commande);
+}
+
+// The exchange in flight when the board restarted fails as such, and what
+// the board owed is forgotten.
+Resultat SessionCarte::echecRedemarrage(const QByteArray &commande)
+{
     m_dus.clear();
     m_barriereOuverte = false;
     m_texteBarriere.clear();
@@ -271,6 +278,7 @@ void SessionCarte::noterRedemarrage(const QByteArray &premiere, Attente &attente
         return;
     ++m_redemarrages;
     QByteArray texte = premiere + '\n';
+    m_finRapport = positionTete();
     lireResteDuRapport(texte, attente);
     m_delaiForce_ms = 0;
     const ChampsRapport champs = PiloteCarte::lireRapport(texte);
@@ -305,6 +313,7 @@ void SessionCarte::lireResteDuRapport(QByteArray &texte, Attente &attente)
             return;
         }
         texte += ligne + '\n';
+        m_finRapport = positionTete();
     }
 }
 

@@ -118,8 +118,11 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
                 barriere(ligne);
             }
         } else if (forme == contrat::Forme::Rapport && position < d.ecrit) {
-            // The board restarted before it was given what is owed now.
+            // The board restarted before it was given what is owed now;
+            // what it was given while it still printed its report is lost.
             noterRedemarrage(ligne, attente);
+            if (m_finRapport > d.ecrit)
+                return echecRedemarrage(d.commande);
         } else if (forme == contrat::Forme::Rapport &&
                    !(barriereSuit() && d.genre == Du::Genre::Eventuel)) {
             return redemarrage(ligne, d.commande, attente);
@@ -220,9 +223,13 @@ Lecture SessionCarte::lireDue(quint64 numero, const OptionsLecture &options, Att
         if (const auto rapport = ecarterAvant(d->ecrit)) {
             // Within an exchange begun before it (status( then enter(), a
             // restart fails the exchange.
+            const QByteArray commande = d->commande;
+            const qint64 ecrit = d->ecrit;
             if (m_dansStatus)
-                return lectureEchouee(redemarrage(*rapport, d->commande, attente));
+                return lectureEchouee(redemarrage(*rapport, commande, attente));
             noterRedemarrage(*rapport, attente);
+            if (m_finRapport > ecrit)
+                return lectureEchouee(echecRedemarrage(commande));
         }
     }
     const std::shared_ptr<LecteurForme> lecteur = nouveauLecteur(options);

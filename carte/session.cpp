@@ -1,5 +1,6 @@
 #include "carte/session.h"
 
+#include "carte/contrat.h"
 #include "carte/derniers.h"
 #include "carte/forme.h"
 #include "link/echange.h"
@@ -463,6 +464,12 @@ void SessionCarte::ecarterRestes()
     Attente attente;
     tirer(attente);
     while (const auto l = prendreLigne()) {
+        if (contrat::forme(*l, m_lignesRapport) == contrat::Forme::Rapport) {
+            // The board restarted: its report is read to its end before
+            // anything is written to it.
+            noterRedemarrage(*l, attente);
+            continue;
+        }
         if (!estEcho(*l))
             inattendue(*l);
     }

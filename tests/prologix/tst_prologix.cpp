@@ -126,7 +126,7 @@ void TstPrologix::langage_data()
         << QByteArray("++auto 1\n++auto 0\n++addr 5\n*RST\n")
         << QByteArray("output(5,\"*RST\")\n\r") << QByteArray();
     QTest::newRow("read where nobody talks: nothing back")
-        << QByteArray("++addr 7\n++read\n") << QByteArray("SRQ?\n\renter(7)\n\r") << QByteArray();
+        << QByteArray("++addr 7\n++read\n") << QByteArray("enter(7)\n\r") << QByteArray();
     QTest::newRow("queries give the defaults")
         << QByteArray("++addr\n++auto\n++eoi\n++eos\n++eot_enable\n++eot_char\n++read_tmo_ms\n"
                       "++mode\n++savecfg\n")
@@ -216,11 +216,24 @@ void TstPrologix::langage()
     // The board answers in order: once the SRQ? after them is answered,
     // every byte written before it has arrived.
     QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
-    // After an instrument that talked, which may send a second message, the
-    // fence is the board's report.
-    const qsizetype enter = octets.lastIndexOf("enter(");
-    const bool parle = enter >= 0 && !reponse.isEmpty() && !octets.contains("status(");
-    QCOMPARE(banc.carte->recu(), octets + (parle ? "config\n\rSRQ?\n\r" : "SRQ?\n\r"));
+    // Every read, and every command that may answer nothing, goes out with
+    // the SRQ? that closes it behind it.
+    QByteArrayList commandes;
+    for (qsizetype i = 0; i < octets.size();) {
+        const bool sansFin =
+            octets.sliced(i).startsWith("local(") || octets.sliced(i).startsWith("reset(");
+        const qsizetype fin = sansFin ? octets.indexOf(')', i) + 1 : octets.indexOf("\n\r", i) + 2;
+        commandes.append(octets.mid(i, fin - i));
+        i = fin;
+    }
+    QByteArray attendus;
+    for (qsizetype i = 0; i < commandes.size(); ++i) {
+        attendus += commandes.at(i);
+        if (commandes.at(i) != "SRQ?\n\r" &&
+            (i + 1 == commandes.size() || commandes.at(i + 1) != "SRQ?\n\r"))
+            attendus += "SRQ?\n\r";
+    }
+    QCOMPARE(banc.carte->recu(), attendus + "SRQ?\n\r");
 }
 
 void TstPrologix::decoupage_data()
@@ -305,8 +318,9 @@ void TstPrologix::pymeasure()
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
     QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
     QCOMPARE(client.readAllStandardOutput(), QByteArray("TESTCARTE,INSTRUMENT EMULE,0,1.0\n65\n"));
-    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)",
-                                                      "status(5)", "config", "SRQ?", "enter(5)"}));
+    QCOMPARE(banc.carte->commandes(),
+             (QByteArrayList{"output(5,\"*IDN?\")", "SRQ?", "enter(5)", "SRQ?", "status(5)", "SRQ?",
+                             "enter(5)", "SRQ?"}));
 }
 
 void TstPrologix::lienPty()
@@ -353,7 +367,7 @@ void TstPrologix::terminalBrut()
     const QByteArray attendu = InterpretePrologix::version() + "\r\n65\r\n";
     QTRY_COMPARE(lire(), attendu);
     QVERIFY(banc.passerelle.ligne(protocole::srq(), 2000).ok());
-    QCOMPARE(banc.carte->recu(), QByteArray("status(5)\n\rSRQ?\n\renter(5)\n\rSRQ?\n\r"));
+    QCOMPARE(banc.carte->recu(), QByteArray("status(5)\n\rSRQ?\n\renter(5)\n\rSRQ?\n\rSRQ?\n\r"));
     QCOMPARE(lire(), attendu);
     ::close(fd);
 }
@@ -442,7 +456,8 @@ void TstPrologix::clientParti()
     }
     ClientTcp neuf(face.portTcp(), "++addr 9\n++auto 1\n", "*IDN?\n", 1);
     QTRY_COMPARE(neuf.recu, QByteArray("AUTRE,INSTRUMENT,9,2.0\n"));
-    QCOMPARE(banc.carte->commandes(), (QByteArrayList{"output(9,\"*IDN?\")", "SRQ?", "enter(9)"}));
+    QCOMPARE(banc.carte->commandes(),
+             (QByteArrayList{"output(9,\"*IDN?\")", "SRQ?", "enter(9)", "SRQ?"}));
 }
 
 void TstPrologix::passerelle_data()

@@ -63,14 +63,18 @@ bool attendreLigne(QProcess &p, int ms = 5000)
     return p.canReadLine();
 }
 
-// Every read goes out with the "SRQ?" whose answer closes it behind it.
+// Every read, and every command that may answer nothing, goes out with the
+// "SRQ?" whose answer closes it behind it.
 QByteArray octets(const QList<QByteArray> &commandes)
 {
     QByteArray tout;
     for (qsizetype i = 0; i < commandes.size(); ++i) {
         const QByteArray &c = commandes.at(i);
         tout += c.startsWith("local(") || c.startsWith("reset(") ? c : c + "\n\r";
-        if (c.startsWith("enter(") && (i + 1 == commandes.size() || commandes.at(i + 1) != "SRQ?"))
+        const bool close = c.startsWith("enter(") || c.startsWith("output(") ||
+                           c.startsWith("status(") || c.startsWith("local(") ||
+                           c.startsWith("reset(") || c == "clear" || c == "dclear";
+        if (close && (i + 1 == commandes.size() || commandes.at(i + 1) != "SRQ?"))
             tout += "SRQ?\n\r";
     }
     return tout;

@@ -336,9 +336,10 @@ class Clients(unittest.TestCase):
         # Longer than the board takes in one command: refused, never cut.
         self.assertEqual(c.ecrire(lid, b"A" * 4096), 5)
         c.fermer()
-        journal = self.banc.lire_journal("envoi 7 clear\\n\\r", "envoi 8 dclear\\n\\r", "A\\x00B")
-        self.assertIn("envoi 7 clear\\n\\r", journal)
-        self.assertIn("envoi 8 dclear\\n\\r", journal)
+        # Each goes out with the SRQ? that closes it.
+        journal = self.banc.lire_journal("clear\\n\\rSRQ?\\n\\r", "dclear\\n\\rSRQ?\\n\\r", "A\\x00B")
+        self.assertIn("envoi 13 clear\\n\\rSRQ?\\n\\r", journal)
+        self.assertIn("envoi 14 dclear\\n\\rSRQ?\\n\\r", journal)
         self.assertNotIn('output(5,"A', journal)
 
     def test_message_jusqu_a_end(self):

@@ -122,9 +122,10 @@ class Clients(unittest.TestCase):
         j.write_termination = "\n"  # pyvisa's own is CR LF; both are dropped
         self.assertEqual(j.query("MEAS?"), "+2.5\n")
         j.close()
-        journal = self.banc.lire_journal("envoi 8 reset(5)\n", 'output(7,"MEAS?")')
-        self.assertIn("envoi 8 reset(5)\n", journal)
-        self.assertIn('envoi 19 output(7,"MEAS?")\\n\\r', journal)
+        # Each goes out with the SRQ? that closes it.
+        journal = self.banc.lire_journal("reset(5)SRQ?", 'output(7,"MEAS?")')
+        self.assertIn("envoi 14 reset(5)SRQ?\\n\\r\n", journal)
+        self.assertIn('envoi 25 output(7,"MEAS?")\\n\\rSRQ?\\n\\r', journal)
 
     def test_lxi_inst0(self):
         sortie = subprocess.run(

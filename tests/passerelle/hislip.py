@@ -317,7 +317,8 @@ class Hislip(unittest.TestCase):
     def test_device_clear(self):
         i = ouvrir(self.rm, "hislip9")
         i.clear()
-        self.assertIn("envoi 8 reset(9)\n", self.banc.lire_journal("envoi 8 reset(9)\n"))
+        self.assertIn("envoi 14 reset(9)SRQ?\\n\\r\n",
+                      self.banc.lire_journal("envoi 14 reset(9)SRQ?"))
         # The session goes on after the clear, its message ids started again.
         self.assertEqual(i.query("MEAS?"), "+2.5\n")
         i.close()

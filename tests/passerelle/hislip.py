@@ -242,8 +242,9 @@ class Hislip(unittest.TestCase):
         genre, _, _, charge = recevoir(a)
         self.assertEqual(genre, 16)
         self.assertEqual(struct.unpack("!Q", charge)[0], 1 << 16)
-        # The reply comes in messages no larger than the client takes.
-        s.sendall(message(DATA_END, 0, 0xFFFFFF04, b"*IDN?\n"))
+        # The reply comes in messages no larger than the client takes. The
+        # reply before was read: RMT-delivered says so.
+        s.sendall(message(DATA_END, 1, 0xFFFFFF04, b"*IDN?\n"))
         morceaux = []
         while True:
             genre, _, parametre, charge = recevoir(s)
@@ -342,7 +343,9 @@ class Hislip(unittest.TestCase):
         i = ouvrir(self.rm, "hislip9")
         h = client_hislip(i)
         h.async_remote_local_control("disableAndGTL")
-        self.assertIn("envoi 8 local(9)\n", self.banc.lire_journal("envoi 8 local(9)\n"))
+        # It goes out with the SRQ? that closes it.
+        self.assertIn("envoi 14 local(9)SRQ?\\n\\r\n",
+                      self.banc.lire_journal("envoi 14 local(9)SRQ?"))
         i.close()
 
 

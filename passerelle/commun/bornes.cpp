@@ -15,6 +15,7 @@
 #include <limits>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,21 +61,35 @@ void prendreReserve()
 
 } // namespace
 
+namespace {
+
+// The text to say now, with how many of its kind were kept silent since;
+// nothing while the last one of its kind was said less than a second ago.
+std::optional<QString> aDire(std::map<QString, Parole> &paroles, const QString &genre,
+                             const QString &texte, const QString &tus)
+{
+    Parole &p = paroles[genre];
+    if (p.depuis.isValid() && p.depuis.elapsed() < k_refusTaisus_ms) {
+        ++p.tus;
+        return std::nullopt;
+    }
+    p.depuis.start();
+    const QString dit = p.tus > 0 ? texte + tus.arg(p.tus) : texte;
+    p.tus = 0;
+    return dit;
+}
+
+} // namespace
+
 void direRefus(const QString &genre, const QString &texte)
 {
     compteurs::ajouter(compteurs::Genre::Refus, compteurs::face(genre));
     static std::map<QString, Parole> paroles;
-    Parole &p = paroles[genre];
-    if (p.depuis.isValid() && p.depuis.elapsed() < k_refusTaisus_ms) {
-        ++p.tus;
+    const auto dit = aDire(paroles, genre, texte, QStringLiteral(" (et %1 refus tus depuis)"));
+    if (!dit)
         return;
-    }
-    p.depuis.start();
-    const QString dit =
-        p.tus > 0 ? texte + QStringLiteral(" (et %1 refus tus depuis)").arg(p.tus) : texte;
-    p.tus = 0;
-    qCWarning(lcPasserelle).noquote() << dit;
-    journal::client(dit);
+    qCWarning(lcPasserelle).noquote() << *dit;
+    journal::client(*dit);
 }
 
 void direConnexion(const QLoggingCategory &categorie, const QString &genre, const QString &texte,
@@ -82,19 +97,13 @@ void direConnexion(const QLoggingCategory &categorie, const QString &genre, cons
 {
     journal::client(texte);
     static std::map<QString, Parole> paroles;
-    Parole &p = paroles[genre];
-    if (p.depuis.isValid() && p.depuis.elapsed() < k_refusTaisus_ms) {
-        ++p.tus;
+    const auto dit = aDire(paroles, genre, texte, QStringLiteral(" (et %1 autres tues depuis)"));
+    if (!dit)
         return;
-    }
-    p.depuis.start();
-    const QString dit =
-        p.tus > 0 ? texte + QStringLiteral(" (et %1 autres tues depuis)").arg(p.tus) : texte;
-    p.tus = 0;
     if (avertissement)
-        qCWarning(categorie).noquote() << dit;
+        qCWarning(categorie).noquote() << *dit;
     else
-        qCInfo(categorie).noquote() << dit;
+        qCInfo(categorie).noquote() << *dit;
 }
 
 QString leverLimiteDescripteurs()

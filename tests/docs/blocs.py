@@ -178,9 +178,14 @@ class Page:
                 with open(os.path.join(dossier, nom), "w", encoding="utf-8") as f:
                     f.write(texte)
             with open(os.path.join(dossier, "page.sh"), "w", encoding="utf-8") as f:
-                f.write(self.script())
+                f.write(self.script().replace(construction, "/mnt/c"))
+            # The three folders are reached through /mnt, so that a checkout
+            # or a build under /tmp stays in sight once /tmp is the page's own.
             preparation = (
-                "set -u; mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run; "
+                "set -u; mount -t tmpfs tmpfs /mnt; mkdir /mnt/d /mnt/c /mnt/s; "
+                'mount --bind "$1" /mnt/d; mount --bind "$2" /mnt/c; mount --bind "$3" /mnt/s; '
+                'set -- /mnt/d /mnt/c /mnt/s; export PATH="/mnt/c:$PATH"; '
+                "mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run; "
                 "ip link set lo up; rpcbind -w 2>/dev/null || rpcbind; "
                 'travail=$(mktemp -d /tmp/page.XXXXXX); cp "$1"/* "$travail"; cd "$travail"; '
                 'export HOME="$travail"; '

@@ -44,8 +44,12 @@ int Session::ouvrirFichier(const Appel &a)
         m_fichier = std::move(fichier);
         return k_succes;
     }
-    const QString texte =
-        QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, fichier->errorString());
+    return refuserFichier(a, fichier->errorString());
+}
+
+int Session::refuserFichier(const Appel &a, const QString &raison)
+{
+    const QString texte = QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, raison);
     m_sortie.message(texte);
     m_sortie.resultat(a.commande, k_usage, {{QStringLiteral("error"), texte}});
     return k_usage;

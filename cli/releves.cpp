@@ -303,11 +303,7 @@ int Session::ouvrirReleve(const Appel &a)
         m_fichierReleve = std::move(fichier);
         return k_succes;
     }
-    const QString texte =
-        QStringLiteral("impossible d'écrire %1 : %2").arg(a.fichier, fichier->errorString());
-    m_sortie.message(texte);
-    m_sortie.resultat(a.commande, k_usage, {{QStringLiteral("error"), texte}});
-    return k_usage;
+    return refuserFichier(a, fichier->errorString());
 }
 
 Mesure Session::mesurer(int adresse, const QByteArray &texte,

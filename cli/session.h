@@ -69,6 +69,8 @@ private:
     // search included: a path that cannot be written stops the command with
     // k_usage. k_succes without -o, with -o -, or when it is open already.
     int ouvrirFichier(const Appel &a);
+    // A file that cannot be written: said, and the usage exit code.
+    int refuserFichier(const Appel &a, const QString &raison);
     QString texteQuery(const Appel &a, const Resultat &r) const;
     int echecQuery(const Appel &a, const Resultat &r, QJsonObject champs);
     int query(const Appel &a);

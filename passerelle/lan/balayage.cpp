@@ -107,15 +107,8 @@ void BalayageBus::sonder()
         return sonder();
     }
     bool present = false;
-    // What clients left owed is settled first: a probe's Err4 must be
-    // charged to the probe, never a client's output( taken for it.
-    if (m_bus.enSuspens()) {
-        const Resultat r = m_bus.confirmer();
-        if (arretDemande())
-            return terminer(false);
-        if (r.issue == Issue::LiaisonPerdue)
-            return terminer(false);
-    }
+    // What clients left owed is settled by the probe itself, each silent
+    // command closed by its own SRQ?: a client's Err4 is never the probe's.
     const Resultat r = m_bus.sonde(n, present);
     // A probe cut short by the end says nothing of the address.
     if (arretDemande())

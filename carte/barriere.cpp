@@ -109,6 +109,16 @@ void SessionCarte::barriere(const QByteArray &ligne)
         return;
     }
     if (const auto etat = etatSrq(ligne)) {
+        if (m_orphelins > 0 && !m_orphelinJusqua.hasExpired()) {
+            // The report of a fence given up on, written before this one:
+            // this fence's own comes next.
+            --m_orphelins;
+            m_barriereOuverte = false;
+            m_texteBarriere.clear();
+            journal::remarque(
+                QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
+            return;
+        }
         m_dus.removeFirst();
         m_barriereOuverte = false;
         apresBarriere(std::exchange(m_texteBarriere, {}));
@@ -262,9 +272,10 @@ Resultat SessionCarte::echecRedemarrage(const QByteArray &commande)
 // shortly before: that report, read to its end and set aside.
 bool SessionCarte::orphelin(const QByteArray &premiere, Attente &attente)
 {
-    if (m_orphelinJusqua.hasExpired())
+    if (m_orphelinJusqua.hasExpired() || m_orphelins == 0)
         return false;
-    m_orphelinJusqua = QDeadlineTimer(0);
+    if (--m_orphelins == 0)
+        m_orphelinJusqua = QDeadlineTimer(0);
     QByteArray texte = premiere + '\n';
     lireResteDuRapport(texte, attente);
     journal::remarque(
@@ -276,10 +287,17 @@ void SessionCarte::noterRedemarrage(const QByteArray &premiere, Attente &attente
 {
     if (orphelin(premiere, attente))
         return;
-    ++m_redemarrages;
     QByteArray texte = premiere + '\n';
     m_finRapport = positionTete();
     lireResteDuRapport(texte, attente);
+    prendreRapportDeDemarrage(texte);
+}
+
+// A power-on report: the board's time-out and address in it are the ones in
+// force now, and the restart is counted.
+void SessionCarte::prendreRapportDeDemarrage(const QByteArray &texte)
+{
+    ++m_redemarrages;
     m_delaiForce_ms = 0;
     const ChampsRapport champs = PiloteCarte::lireRapport(texte);
     if (texte.contains(protocole::k_etiquetteTimeout) && champs.delai_ms > 0) {
@@ -289,8 +307,8 @@ void SessionCarte::noterRedemarrage(const QByteArray &premiere, Attente &attente
     }
     if (texte.contains(protocole::k_etiquetteAdresse))
         m_etat.adr_carte = champs.adr_carte;
-    journal::verdict(QStringLiteral("la carte a redémarré : son rapport est venu sans être "
-                                    "demandé (délai %1 s)")
+    journal::verdict(QStringLiteral("la carte a redémarré : son rapport de mise sous tension "
+                                    "est venu (délai %1 s)")
                          .arg(m_etat.delai_ms / 1000));
 }
 
@@ -340,7 +358,14 @@ void SessionCarte::apresBarriere(const QByteArray &texte)
 void SessionCarte::oublierApresDoute()
 {
     // A fence's report may still be on its way: when it comes, it is no
-    // restart of the board.
+    // restart of the board, and the next fence's report comes after it.
+    m_orphelins = 0;
+    for (const Du &d : std::as_const(m_dus)) {
+        if (d.genre == Du::Genre::Barriere)
+            ++m_orphelins;
+    }
+    if (m_orphelins > 0 && m_barriereOuverte && m_dus.constFirst().genre == Du::Genre::Barriere)
+        --m_orphelins; // its report has begun: what is left of it is no whole report
     if (std::any_of(m_dus.cbegin(), m_dus.cend(),
                     [](const Du &d) { return d.genre == Du::Genre::Barriere; }))
         m_orphelinJusqua = QDeadlineTimer(

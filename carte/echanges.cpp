@@ -126,9 +126,12 @@ Lecture SessionCarte::lectureEnCloture(const QByteArray &commande, const QByteAr
         return lectureEchouee(r);
     if (const Resultat r = solder(attente, numero); !r.ok())
         return lectureEchouee(r);
+    const quint64 redemarrages = m_redemarrages;
     const Lecture l = lireDue(numero, options, attente, premier_ms);
     if (du(numero) || l.issue == Issue::LiaisonPerdue || l.issue == Issue::Abandon)
         return l; // given up: the reply stays owed
+    if (m_redemarrages != redemarrages)
+        return l; // the board restarted: the read failed as such, nothing is owed
     // The fence goes out once the reply is whole, so that its answer can
     // never be read as a part of it (an indefinite block takes any byte).
     if (const Resultat r = ecrireDues({{protocole::srq(), {}, Du::Genre::Cloture}}); !r.ok())
@@ -218,11 +221,15 @@ Resultat SessionCarte::rapport(quint32 limite_ms, int *ecartes,
     if (!m_dus.isEmpty() && (!preparer().ok() || !solder(a, 0).ok()))
         m_dus.clear();
     Resultat r = lireRapport(limite_ms, ecartes, apresCourte);
-    // A report that lost its address line on the way (noise after a replug)
-    // is asked for once more: the board answered, it is there.
+    // A report that lost its address line on the way (noise after a replug),
+    // or came with a foreign line in it, is asked for once more: the board
+    // answered, it is there.
     if (r.ok() && !r.reponse.contains(protocole::k_marqueRapport) &&
         protocole::partieDeRapport(r.reponse)) {
         journal::remarque(QStringLiteral("rapport sans sa ligne d'adresse : demandé à nouveau"));
+        r = lireRapport(limite_ms, nullptr, {});
+    } else if (r.issue == Issue::Tronquee) {
+        journal::remarque(QStringLiteral("rapport mêlé d'une ligne étrangère : demandé à nouveau"));
         r = lireRapport(limite_ms, nullptr, {});
     }
     return r;
@@ -243,6 +250,8 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
     bool patient = false;
     bool debut = false;
     bool fini = false;
+    bool mele = false; // a line that is not the report's came in its middle
+    const bool dejaVu = !m_lignesRapport.isEmpty();
     QByteArray rapport;
     QByteArray titre;
     for (;;) {
@@ -260,10 +269,16 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
         if (!lu.ok()) {
             // The report is whole but its "SRQ?" answer never came clean:
             // the report stands, the next exchange goes behind a fence.
-            if (lu.issue == Issue::SansReponse && protocole::rapportAcheve(rapport))
+            if (lu.issue == Issue::SansReponse && protocole::rapportAcheve(rapport)) {
                 m_suspect = true;
-            else
+                // Not a byte after a whole report: the "SRQ?" written with
+                // "config" was lost, and the report is the one the board
+                // prints at power-on.
+                if (dejaVu)
+                    prendreRapportDeDemarrage(rapport);
+            } else {
                 r = lu;
+            }
             break;
         }
         if (position < ecrit) {
@@ -298,6 +313,7 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
                     break;
                 }
                 inattendue(ligne, QStringLiteral("au milieu du rapport de la carte"));
+                mele = true;
                 continue;
             }
             // A line of the board's own before its address line, its title,
@@ -323,7 +339,7 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
     r.commande = "config";
     if (r.issue == Issue::LiaisonPerdue)
         return r;
-    if (debut)
+    if (debut && !mele)
         retenirRapport(rapport);
     if (fini)
         m_suspect = false;
@@ -331,6 +347,17 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
         m_suspect = true;
         if (!protocole::rapportEntier(rapport))
             return {Issue::SansReponse, rapport, {}, "config", {}};
+    }
+    // A line of the report may have been that line, garbled: what is left
+    // cannot be taken for the board's settings.
+    if (mele) {
+        m_suspect = true;
+        return {Issue::Tronquee,
+                rapport,
+                QStringLiteral("réponse douteuse : une ligne étrangère est venue au milieu du "
+                               "rapport de la carte"),
+                "config",
+                {}};
     }
     return {Issue::Ok, rapport, {}, "config", {}};
 }

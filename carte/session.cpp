@@ -111,6 +111,8 @@ void SessionCarte::repartir()
     m_barriereOuverte = false;
     m_texteBarriere.clear();
     m_suspect = false;
+    m_orphelins = 0;
+    m_orphelinJusqua = QDeadlineTimer(0);
     m_recu.clear();
     m_titreEnAttente.clear();
     m_octets.clear();
@@ -168,8 +170,12 @@ Resultat SessionCarte::ecrireDue(const QByteArray &commande, const QByteArray &a
         // A command that may answer nothing goes out with the "SRQ?" whose
         // answer closes it: what comes after that answer is never its, and
         // two such commands never share an "Err4".
-        Resultat r =
-            ecrireDues({{commande, adresse, genre}, {protocole::srq(), {}, Du::Genre::Sentinelle}});
+        // After doubt, the fence goes first: nothing the board still owes
+        // from before is charged to it.
+        QList<AEcrire> liste = m_suspect ? avantLecture() : QList<AEcrire>{};
+        liste.append({commande, adresse, genre});
+        liste.append({protocole::srq(), {}, Du::Genre::Sentinelle});
+        Resultat r = ecrireDues(liste);
         r.commande = rogner(commande);
         r.adresse = adresse;
         return r;
@@ -222,7 +228,9 @@ QList<SessionCarte::AEcrire> SessionCarte::avantLecture()
 {
     if (m_dus.isEmpty() && m_flux)
         ecarterRestes();
-    if (m_suspect)
+    const bool barriereDue = std::any_of(
+        m_dus.cbegin(), m_dus.cend(), [](const Du &d) { return d.genre == Du::Genre::Barriere; });
+    if (m_suspect && !barriereDue)
         return {{protocole::srq(), {}, Du::Genre::Barriere}};
     if (m_dus.isEmpty())
         return {};

@@ -277,6 +277,7 @@ private:
     void lireResteDuRapport(QByteArray &texte, Attente &attente);
     void secondeReponse(const QByteArray &premiere, qint64 ecart_ms, Attente &attente);
     void noterRedemarrage(const QByteArray &premiere, Attente &attente);
+    void prendreRapportDeDemarrage(const QByteArray &texte);
     Resultat echecRedemarrage(const QByteArray &commande);
     bool orphelin(const QByteArray &premiere, Attente &attente);
     qint64 positionTete() const { return m_tires - m_recu.size(); }
@@ -362,6 +363,7 @@ private:
     quint32 m_delaiAvantBalayage = 0;
     quint64 m_redemarrages = 0;
     QDeadlineTimer m_orphelinJusqua{0}; // a given-up fence's report may come till then
+    int m_orphelins = 0;                // given-up fences whose report has not begun
     qint64 m_finRapport = 0;            // where the last report read unasked ended in the stream
     bool m_dansStatus = false;          // a status( was written in the exchange under way
 };

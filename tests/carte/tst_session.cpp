@@ -56,6 +56,7 @@ private Q_SLOTS:
     void blocs();
     void octetEtatGarde();
     void rapportAvecRestes();
+    void rapportMele();
     void deuxMessages_data();
     void deuxMessages();
     void bruitAvantSrq_data();
@@ -300,6 +301,26 @@ void TstSession::rapportAvecRestes()
     QCOMPARE(PiloteCarte::lireRapport(rapport.reponse).delai_ms, 4000U);
     QCOMPARE(ecartes, 1);
     QCOMPARE(b.session.prendreInattendues(), QByteArrayList{"Timeout = 4 S"});
+}
+
+// A report with a line garbled in its middle: its settings are never taken
+// from what is left. It is asked for once more, then fails as doubtful, and
+// the session goes on.
+void TstSession::rapportMele()
+{
+    ReglagesCarte r = deuxInstruments();
+    r.rapport = "Interface GPIB address:........... 0\r\n"
+                "Timeout setting:\x8D..\x1C................ 3\r\n"
+                "SRQ line:......................... 0\r\n";
+    Banc b(r);
+    const Resultat rapport = b.session.rapport(3000);
+    QCOMPARE(rapport.issue, Issue::Tronquee);
+    QVERIFY2(rapport.erreur.contains(QStringLiteral("douteuse")), qPrintable(rapport.erreur));
+    QCOMPARE(b.session.prendreInattendues().size(), 2);
+    QCOMPARE(b.session.redemarrages(), 0U);
+    b.etat.delai_ms = 1000;
+    QCOMPARE(b.session.sortie("5", "*IDN?").issue, Issue::Ok);
+    QVERIFY(b.session.lire("5").ok());
 }
 
 // An instrument that answers a compound query with two messages, the second

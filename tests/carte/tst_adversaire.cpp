@@ -13,7 +13,8 @@
 // model draws them from bytes no tag or board answer holds).
 //
 // TESTCARTE_ADVERSAIRE_N sets the exchanges per seed; TESTCARTE_ADVERSAIRE_GRAINE
-// the seed of the row drawn from the time. A seed that ever fails is kept as
+// the seed of the row drawn from the time; TESTCARTE_ADVERSAIRE_TRACE shows the
+// link's journal before each violation. A seed that ever fails is kept as
 // a row of the table.
 
 #include "adversaire.h"
@@ -34,7 +35,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -65,6 +68,46 @@ std::chrono::milliseconds fenetreCourse()
     const int ms = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_COURSE_MS", &ok);
     return std::chrono::milliseconds(ok && ms >= 0 ? ms : (k_sanitiseur ? 20 : 5));
 }
+
+// The link's journal of the exchange under way, shown with each violation
+// so that a failing seed tells what went over the line.
+class Trace
+{
+public:
+    Trace()
+    {
+        journal::setAbonne([this](const QByteArray &ligne) {
+            const std::lock_guard verrou(m_mutex);
+            m_lignes.push_back(ligne);
+            if (m_lignes.size() > 80)
+                m_lignes.pop_front();
+        });
+    }
+    ~Trace() { journal::setAbonne({}); }
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    // A mark in the trace where an exchange begins; the lines before it stay.
+    void marquer(const QString &echange)
+    {
+        journal::vider();
+        const std::lock_guard verrou(m_mutex);
+        m_lignes.push_back("--- " + echange.toUtf8());
+    }
+    QString texte()
+    {
+        journal::vider();
+        const std::lock_guard verrou(m_mutex);
+        QStringList t;
+        for (const QByteArray &l : m_lignes)
+            t << QStringLiteral("    ") + QString::fromUtf8(l);
+        return t.join(u'\n');
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<QByteArray> m_lignes;
+};
 
 const QList<int> k_presents{5, 9, 12};
 const QList<int> k_absents{4, 7};
@@ -180,6 +223,7 @@ private:
     };
     std::optional<Compte> m_redemarrage;
     QString m_contexte;
+    Trace m_trace;
 };
 
 void Partie::violation(const QString &texte)
@@ -189,6 +233,8 @@ void Partie::violation(const QString &texte)
                       .arg(m_episode)
                       .arg(m_rang)
                       .arg(m_contexte, texte);
+    if (qEnvironmentVariableIsSet("TESTCARTE_ADVERSAIRE_TRACE"))
+        violations.last() += QStringLiteral("\n") + m_trace.texte();
 }
 
 Genre Partie::tirerGenre()
@@ -297,6 +343,7 @@ void Partie::echanger(int numero)
     };
     s.setEcheance(QDeadlineTimer(borne(10000) + 3000));
     m_contexte = QStringLiteral("%1 %2").arg(QString::fromUtf8(nom(genre))).arg(adresse);
+    m_trace.marquer(m_contexte);
     QElapsedTimer chrono;
     chrono.start();
     const Bilan b = executer(genre, adresse, indice);

@@ -343,6 +343,21 @@ class Page(unittest.TestCase):
                 "for (let i = 0; i < 86400; ++i) ajouterPoint(r, t0 + i * 1000, Math.sin(i / 600));"
                 "const d = performance.now(); dessiner(r); return performance.now() - d;")
             print("86 400 points drawn in %.0f ms" % duree, file=sys.stderr)
+            # The chart is given a few points a pixel column, never the day,
+            # and keeps each column's extremes and gaps: a lone spike, a
+            # lone dip and a reading without a value all show.
+            dessine = nav.execute_script(
+                "const r = releves.get('tension'); const t0 = Date.now() - 86400000;"
+                "viderReleve(r);"
+                "for (let i = 0; i < 86400; ++i)"
+                "  ajouterPoint(r, t0 + i * 1000, i === 40000 ? 50 : i === 60000 ? -50 :"
+                "               i === 70000 ? undefined : Math.sin(i / 600));"
+                "dessiner(r); const y = r.donnees.filter((p) => p.y !== null).map((p) => p.y);"
+                "return [r.donnees.length, r.chart.chartArea.right - r.chart.chartArea.left,"
+                "        Math.max(...y), Math.min(...y), r.donnees.length - y.length];")
+            points, largeur, haut, bas, trous = dessine
+            self.assertLessEqual(points, 5 * largeur + 2)
+            self.assertEqual((haut, bas, trous), (50, -50, 1))
             taille = nav.execute_script(
                 "const r = releves.get('tension'); const t = Date.now();"
                 "for (let i = 0; i < 200000; ++i) ajouterPoint(r, t + i, 1);"

@@ -2,12 +2,62 @@
 // gateway from Debian's libjs-chart.js), live from the page's WebSocket, its
 // time axis in local time, a range zoomed by dragging across it and back to
 // live, the statistics of what is shown beside it, a CSV download. What the
-// page keeps is bounded: POINTS_MAX points a series.
+// page keeps is bounded: POINTS_MAX points a series, in a ring taken whole at
+// the start. The chart is given a few points a pixel column of what is shown
+// (first, lowest, highest, last), never the whole day.
 "use strict";
 
 const POINTS_MAX = 90000; // a day at one reading a second, and some
 const DESSIN_MS = 250; // at most four redraws a second
 const releves = new Map(); // by name
+
+// A series' readings: times (ms) and values (NaN: none) in typed arrays of
+// a fixed size; the oldest goes when a new one comes to a full ring.
+class Anneau {
+  constructor(capacite) {
+    this.capacite = capacite;
+    this.t = new Float64Array(capacite);
+    this.v = new Float64Array(capacite);
+    this.debut = 0;
+    this.length = 0;
+  }
+
+  vider() {
+    this.debut = 0;
+    this.length = 0;
+  }
+
+  ajouter(t, v) {
+    let i = this.debut;
+    if (this.length < this.capacite) {
+      i = (this.debut + this.length) % this.capacite;
+      this.length += 1;
+    } else {
+      this.debut = (this.debut + 1) % this.capacite;
+    }
+    this.t[i] = t;
+    this.v[i] = v;
+  }
+
+  indice(rang) {
+    return (this.debut + rang) % this.capacite;
+  }
+
+  // The first rank whose time is above ms (at or above when `egal`); the
+  // times ascend.
+  rang(ms, egal) {
+    let bas = 0, haut = this.length;
+    while (bas < haut) {
+      const milieu = (bas + haut) >> 1;
+      const t = this.t[this.indice(milieu)];
+      if (t < ms || (!egal && t === ms))
+        bas = milieu + 1;
+      else
+        haut = milieu;
+    }
+    return bas;
+  }
+}
 
 function heureLocale(ms, avecDate) {
   const d = new Date(ms);
@@ -29,19 +79,27 @@ function element(type, texte, classe) {
   return e;
 }
 
-// Count, min, max, mean and sample standard deviation of the points from
-// min to max (all when no range), in one pass (Welford).
-function statistiques(points, min, max) {
+// The ranks of the points from min to max (all when no range): [debut, fin).
+function plage(points, vue) {
+  return vue ? [points.rang(vue.min, true), points.rang(vue.max, false)] : [0, points.length];
+}
+
+// Count, min, max, mean and sample standard deviation of the points of ranks
+// debut to fin, in one pass (Welford).
+function statistiques(points, debut, fin) {
   let n = 0, moyenne = 0, m2 = 0, bas = Infinity, haut = -Infinity;
-  for (const p of points) {
-    if ((min !== undefined && p.x < min) || (max !== undefined && p.x > max) || p.y === null)
+  for (let k = debut; k < fin; ++k) {
+    const y = points.v[points.indice(k)];
+    if (Number.isNaN(y))
       continue;
     n += 1;
-    const ecart = p.y - moyenne;
+    const ecart = y - moyenne;
     moyenne += ecart / n;
-    m2 += ecart * (p.y - moyenne);
-    bas = Math.min(bas, p.y);
-    haut = Math.max(haut, p.y);
+    m2 += ecart * (y - moyenne);
+    if (y < bas)
+      bas = y;
+    if (y > haut)
+      haut = y;
   }
   return {
     nombre: n, min: n ? bas : null, max: n ? haut : null, moyenne: n ? moyenne : null,
@@ -64,15 +122,106 @@ function montrerReglages(r, s) {
   r.periode = s.periode_ms;
 }
 
+// What the chart draws of ranks debut to fin: every point when they are few;
+// otherwise, in each pixel column, its first, lowest, highest and last
+// points and its first without a value (a gap in the line), in their order.
+// Plus the points just outside a zoomed range, for the line to reach its
+// edges. Fills r.donnees in place.
+function decimer(r, debut, fin, colonnes) {
+  const points = r.points;
+  const a = Math.max(0, debut - 1);
+  const b = Math.min(points.length, fin + 1);
+  let n = 0;
+  const poser = (k) => {
+    const i = points.indice(k);
+    const p = r.donnees[n] || (r.donnees[n] = { x: 0, y: null });
+    p.x = points.t[i];
+    p.y = Number.isNaN(points.v[i]) ? null : points.v[i];
+    n += 1;
+  };
+  if (b - a <= 4 * colonnes) {
+    for (let k = a; k < b; ++k)
+      poser(k);
+  } else {
+    const x0 = points.t[points.indice(debut)];
+    const echelle = colonnes / Math.max(1, points.t[points.indice(fin - 1)] - x0);
+    // A column's points in their order, without allocating anything.
+    const rangs = new Float64Array(5);
+    let m = 0;
+    const inserer = (k) => {
+      for (let j = 0; j < m; ++j) {
+        if (rangs[j] === k)
+          return;
+      }
+      let j = m;
+      for (; j > 0 && rangs[j - 1] > k; --j)
+        rangs[j] = rangs[j - 1];
+      rangs[j] = k;
+      m += 1;
+    };
+    let colonne = -1, premier = 0, dernier = 0, bas = 0, haut = 0, trou = -1;
+    const vider = () => {
+      m = 0;
+      inserer(premier);
+      if (bas >= 0) {
+        inserer(bas);
+        inserer(haut);
+      }
+      inserer(dernier);
+      if (trou >= 0)
+        inserer(trou);
+      for (let j = 0; j < m; ++j)
+        poser(rangs[j]);
+    };
+    if (a < debut)
+      poser(a);
+    for (let k = debut; k < fin; ++k) {
+      const i = points.indice(k);
+      const c = Math.min(colonnes - 1, Math.max(0, Math.floor((points.t[i] - x0) * echelle)));
+      if (c !== colonne) {
+        if (colonne >= 0)
+          vider();
+        colonne = c;
+        premier = dernier = k;
+        bas = haut = trou = -1;
+      }
+      dernier = k;
+      const y = points.v[i];
+      if (Number.isNaN(y)) {
+        if (trou < 0)
+          trou = k;
+      } else {
+        if (bas < 0 || y < points.v[points.indice(bas)])
+          bas = k;
+        if (haut < 0 || y > points.v[points.indice(haut)])
+          haut = k;
+      }
+    }
+    if (colonne >= 0)
+      vider();
+    if (b > fin)
+      poser(b - 1);
+  }
+  r.donnees.length = n;
+}
+
+function colonnes(r) {
+  const zone = r.chart && r.chart.chartArea;
+  const largeur = zone ? zone.right - zone.left : r.canvas.clientWidth;
+  return Math.max(100, Math.round(largeur || 0));
+}
+
 function dessiner(r) {
   r.sale = false;
-  const s = r.vue ? statistiques(r.points, r.vue.min, r.vue.max) : statistiques(r.points);
+  const [debut, fin] = plage(r.points, r.vue);
+  const s = statistiques(r.points, debut, fin);
   for (const [cle, v] of Object.entries(s))
     r.stats[cle].textContent = cle === "nombre" ? String(v) : nombreLisible(v);
   r.section.dataset.points = String(r.points.length);
   r.section.dataset.zoom = r.vue ? "oui" : "non";
   r.retour.disabled = !r.vue;
   if (r.chart) {
+    decimer(r, debut, fin, colonnes(r));
     r.chart.options.scales.x.min = r.vue ? r.vue.min : undefined;
     r.chart.options.scales.x.max = r.vue ? r.vue.max : undefined;
     r.chart.update("none");
@@ -80,10 +229,19 @@ function dessiner(r) {
 }
 
 function ajouterPoint(r, t, v) {
-  r.points.push({ x: t, y: v === undefined ? null : v });
-  // Dropped by a tenth at a time: the array never grows past its bound.
-  if (r.points.length > POINTS_MAX)
-    r.points.splice(0, r.points.length - POINTS_MAX + POINTS_MAX / 10);
+  r.points.ajouter(t, v === undefined || v === null ? NaN : v);
+  r.sale = true;
+}
+
+// The points of /releves/NOM.json ({t: [...], v: [...]}, null for no value).
+function chargerPoints(r, points) {
+  for (let i = 0; i < points.t.length; ++i)
+    r.points.ajouter(points.t[i], points.v[i] === null ? NaN : points.v[i]);
+  r.sale = true;
+}
+
+function viderReleve(r) {
+  r.points.vider();
   r.sale = true;
 }
 
@@ -129,7 +287,7 @@ function creerGraphique(r, canvas) {
     return null;
   return new Chart(canvas, {
     type: "line",
-    data: { datasets: [{ label: r.nom, data: r.points, borderColor: "#1565c0", borderWidth: 1.5,
+    data: { datasets: [{ label: r.nom, data: r.donnees, borderColor: "#1565c0", borderWidth: 1.5,
       pointRadius: 0, spanGaps: false }] },
     options: {
       animation: false, parsing: false, normalized: true, responsive: true,
@@ -137,7 +295,7 @@ function creerGraphique(r, canvas) {
       interaction: { mode: "nearest", axis: "x", intersect: false },
       plugins: {
         legend: { display: false },
-        decimation: { enabled: true, algorithm: "min-max" },
+        decimation: { enabled: false },
         tooltip: { callbacks: { title: (items) => items.length ? heureLocale(items[0].parsed.x, true) : "" } },
       },
       scales: {
@@ -180,7 +338,8 @@ function creerCommandes(r, s) {
 }
 
 function creerReleve(s) {
-  const r = { nom: s.nom, points: [], vue: null, sale: true, stats: {}, chart: null };
+  const r = { nom: s.nom, points: new Anneau(POINTS_MAX), donnees: [], vue: null, sale: true,
+    stats: {}, chart: null };
   const section = element("section", undefined, "releve");
   section.id = "releve-" + s.nom;
   section.appendChild(element("h3", s.nom));
@@ -189,6 +348,7 @@ function creerReleve(s) {
   const corps = element("div", undefined, "corps-releve");
   const cadre = element("div", undefined, "cadre-graphique");
   const canvas = element("canvas");
+  r.canvas = canvas;
   canvas.setAttribute("role", "img");
   canvas.setAttribute("aria-label", "Graphique du relevé " + s.nom);
   const zone = element("div", undefined, "zone-zoom");
@@ -249,8 +409,7 @@ async function chargerReleves() {
     r.enAttente = [];
     releves.set(s.nom, r);
     const points = await (await fetch("/releves/" + encodeURIComponent(s.nom) + ".json")).json();
-    for (let i = 0; i < points.t.length; ++i)
-      ajouterPoint(r, points.t[i], points.v[i] === null ? undefined : points.v[i]);
+    chargerPoints(r, points);
     const dernier = points.t.length ? points.t[points.t.length - 1] : -Infinity;
     for (const p of r.enAttente) {
       if (p.t > dernier)

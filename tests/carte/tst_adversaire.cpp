@@ -52,7 +52,7 @@ int nombreEchanges()
 {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_N", &ok);
-    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 200);
+    return ok && n > 0 ? n : (k_sanitiseur ? 60 : 300);
 }
 
 // The board sends a late line only while no command waits unread (see
@@ -638,7 +638,7 @@ void TstAdversaire::proprietes_data()
     // (12), a relay's answer taken from the power-on title and a late line
     // inside a report (13).
     for (const quint32 g : {11U, 12U, 13U})
-        QTest::addRow("seed %u", g) << g << 120;
+        QTest::addRow("seed %u", g) << g << 0;
     bool ok = false;
     const quint32 imposee =
         quint32(qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_GRAINE", &ok));

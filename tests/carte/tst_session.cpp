@@ -57,6 +57,8 @@ private Q_SLOTS:
     void octetEtatGarde();
     void rapportAvecRestes();
     void rapportMele();
+    void redemarrageAvantRapport_data();
+    void redemarrageAvantRapport();
     void deuxMessages_data();
     void deuxMessages();
     void bruitAvantSrq_data();
@@ -321,6 +323,35 @@ void TstSession::rapportMele()
     b.etat.delai_ms = 1000;
     QCOMPARE(b.session.sortie("5", "*IDN?").issue, Issue::Ok);
     QVERIFY(b.session.lire("5").ok());
+}
+
+// The board restarts right before it is asked for its report: its power-on
+// report comes besides the one asked for. The restart is counted once, and
+// the report given is the one in force.
+void TstSession::redemarrageAvantRapport_data()
+{
+    QTest::addColumn<int>("pause_ms"); // between the restart and the ask
+    QTest::newRow("the power-on report already in") << 100;
+}
+
+void TstSession::redemarrageAvantRapport()
+{
+    QFETCH(int, pause_ms);
+    ReglagesCarte r = deuxInstruments();
+    r.titreRapport = "GPIB-USB controller v2.1";
+    Banc b(r);
+    SessionCarte &s = b.session;
+    QCOMPARE(s.rapport(3000).issue, Issue::Ok);
+    b.carte->redemarrer();
+    if (pause_ms > 0)
+        QTest::qWait(pause_ms);
+    const Resultat rapport = s.rapport(3000);
+    QCOMPARE(rapport.issue, Issue::Ok);
+    QVERIFY(rapport.reponse.startsWith("GPIB-USB controller v2.1\r\n"));
+    QCOMPARE(rapport.reponse.count(protocole::k_etiquetteAdresse), 1);
+    QCOMPARE(PiloteCarte::lireRapport(rapport.reponse).delai_ms, 10000U);
+    QCOMPARE(s.redemarrages(), 1U);
+    QCOMPARE(b.etat.delai_ms, 10000U);
 }
 
 // An instrument that answers a compound query with two messages, the second

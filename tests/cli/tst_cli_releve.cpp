@@ -346,6 +346,7 @@ void TstCliReleve::mauvaisesEntrees_data()
         QTest::newRow(nom) << (QStringList{"releve"} + a) << QByteArray(message) << rapport;
     };
     cas("period under 50 ms", {"--periode", "49ms", "5", "READ?"}, "50 ms au moins");
+    cas("period rounding up to 50 ms", {"--periode", "0.0496s", "5", "READ?"}, "50 ms au moins");
     cas("period without its unit", {"--periode", "1", "5", "READ?"}, "illisible");
     cas("period unreadable", {"--periode", "vite", "5", "READ?"}, "illisible");
     cas("count zero", {"--nombre", "0", "5", "READ?"}, "positif");

@@ -154,7 +154,7 @@ std::optional<QString> lireCadence(const QCommandLineParser &ligne, Appel &a)
             return QStringLiteral("période illisible « %1 » : une durée avec son unité, comme "
                                   "200ms, 1s, 1.5s, 5min ou 2h")
                 .arg(texte);
-        if (*ms < k_periodeMin_ms)
+        if (*lireDureeExacte_ms(texte) < k_periodeMin_ms)
             return QStringLiteral("période trop courte « %1 » : %2 ms au moins, le temps d'un "
                                   "aller-retour avec la carte")
                 .arg(texte)

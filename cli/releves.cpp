@@ -298,12 +298,22 @@ int Session::ouvrirReleve(const Appel &a)
 {
     if (a.fichier.isEmpty() || a.fichier == QLatin1String("-"))
         return k_succes;
+    m_fichierReleveCree = !QFileInfo::exists(a.fichier);
     auto fichier = std::make_unique<QFile>(a.fichier);
-    if (fichier->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Not truncated yet: a run refused before its first reading leaves the
+    // file as it was.
+    if (fichier->open(QIODevice::WriteOnly | QIODevice::Append)) {
         m_fichierReleve = std::move(fichier);
         return k_succes;
     }
     return refuserFichier(a, fichier->errorString());
+}
+
+void Session::abandonnerFichierReleve()
+{
+    if (m_fichierReleve && m_fichierReleveCree)
+        m_fichierReleve->remove();
+    m_fichierReleve.reset();
 }
 
 Mesure Session::mesurer(int adresse, const QByteArray &texte,
@@ -385,12 +395,15 @@ int Session::releve(const Appel &a)
                     .arg(adresse);
             m_sortie.message(texte);
             m_sortie.resultat(a.commande, k_usage, {{QStringLiteral("error"), texte}});
-            if (m_fichierReleve)
-                m_fichierReleve->remove();
+            abandonnerFichierReleve();
             return k_usage;
         }
         series.append(Serie{adresse, octets(a.arguments.at(i + 1)), {}, {}});
     }
+    // The readings begin: what the file held before goes (a device or a
+    // pipe has nothing to empty).
+    if (m_fichierReleve && m_fichierReleve->size() > 0 && !m_fichierReleve->resize(0))
+        return finirReleve(a, {}, {}, false, m_fichierReleve->errorString());
     Destination destination(m_fichierReleve.get(), m_sortie.json());
     Interruption interruption;
     QEventLoop boucle;

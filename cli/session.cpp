@@ -160,8 +160,7 @@ int Session::lancer(const Appel &appel)
         return code;
     if (const int code = connecter(); code != k_succes) {
         // releve's file, opened to be sure it could be written: no reading came.
-        if (m_fichierReleve)
-            m_fichierReleve->remove();
+        abandonnerFichierReleve();
         m_sortie.resultat(appel.commande, code, m_refus);
         return code;
     }

@@ -97,7 +97,12 @@ private:
     // releve (cli/releves.cpp): every series read once a period until the
     // count, the duration or Ctrl-C; one row per reading as it comes.
     int releve(const Appel &a);
+    // releve's -o FILE opened before the board is reached, to refuse one
+    // that cannot be written; emptied only once the readings begin.
     int ouvrirReleve(const Appel &a);
+    // The readings did not begin: the file goes if this run made it, and
+    // what it held before stays otherwise.
+    void abandonnerFichierReleve();
     // One reading: output(, its verdict, enter(, timed; abandonner ends its
     // waits. Tells whether the link was lost.
     Mesure mesurer(int adresse, const QByteArray &texte, const std::function<bool()> &abandonner,
@@ -139,5 +144,6 @@ private:
     std::unique_ptr<QSaveFile> m_fichier;
     // releve's -o FILE: written row by row, whole up to the last reading.
     std::unique_ptr<QFile> m_fichierReleve;
+    bool m_fichierReleveCree = false; // it did not exist before this run
     std::optional<QString> m_absence; // releve: why the board is away, while it is
 };

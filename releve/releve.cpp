@@ -59,6 +59,17 @@ QString nombreTexte(double v)
 
 std::optional<qint64> lireDuree_ms(QStringView texte)
 {
+    const auto exacte = lireDureeExacte_ms(texte);
+    if (!exacte)
+        return std::nullopt;
+    const double ms = std::round(*exacte);
+    if (ms < 1)
+        return std::nullopt;
+    return static_cast<qint64>(ms);
+}
+
+std::optional<double> lireDureeExacte_ms(QStringView texte)
+{
     texte = texte.trimmed();
     qsizetype i = 0;
     bool point = false;
@@ -81,10 +92,10 @@ std::optional<qint64> lireDuree_ms(QStringView texte)
     const double nombre = texte.first(i).toDouble(&ok);
     if (!ok)
         return std::nullopt;
-    const double ms = std::round(nombre * *facteur);
-    if (!(ms >= 1) || ms > k_annee_ms)
+    const double ms = nombre * *facteur;
+    if (!(ms > 0) || ms > k_annee_ms)
         return std::nullopt;
-    return static_cast<qint64>(ms);
+    return ms;
 }
 
 std::optional<double> lireNombre(QByteArrayView reponse)

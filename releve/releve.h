@@ -25,6 +25,9 @@
 // "1.5s", "5min", "2h". A unit is required. Milliseconds, rounded to the
 // nearest; nothing when unreadable, not positive, or beyond a year.
 std::optional<qint64> lireDuree_ms(QStringView texte);
+// The same duration unrounded, for a floor: "49.6ms" is under 50 ms though it
+// rounds to 50. Nothing when unreadable, not positive, or beyond a year.
+std::optional<double> lireDureeExacte_ms(QStringView texte);
 
 // An IEEE 488.2 number as an instrument answers it: NR1 ("+12"), NR2
 // ("-1.50"), NR3 ("+1.234E-03"), also ".5" and "5.", trimmed of blanks at both

@@ -26,7 +26,7 @@ std::optional<qint64> Releves::lirePeriode(const QString &texte, QString *erreur
                       .arg(texte);
         return std::nullopt;
     }
-    if (*periode < k_periodeMin_ms) {
+    if (*lireDureeExacte_ms(texte) < k_periodeMin_ms) {
         *erreur = QStringLiteral("période %1 trop courte : au moins %2 ms, l'aller-retour de la "
                                  "carte")
                       .arg(texte)

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void rebranchement();
     void mauvaisesEntrees_data();
     void mauvaisesEntrees();
+    void fichierExistant();
 };
 
 // 20 readings of two instruments every 200 ms: 40 rows in CSV, each series
@@ -346,6 +347,7 @@ void TstCliReleve::mauvaisesEntrees_data()
         QTest::newRow(nom) << (QStringList{"releve"} + a) << QByteArray(message) << rapport;
     };
     cas("period under 50 ms", {"--periode", "49ms", "5", "READ?"}, "50 ms au moins");
+    cas("period rounding up to 50 ms", {"--periode", "0.0496s", "5", "READ?"}, "50 ms au moins");
     cas("period without its unit", {"--periode", "1", "5", "READ?"}, "illisible");
     cas("period unreadable", {"--periode", "vite", "5", "READ?"}, "illisible");
     cas("count zero", {"--nombre", "0", "5", "READ?"}, "positif");
@@ -382,6 +384,43 @@ void TstCliReleve::mauvaisesEntrees()
         QCOMPARE(carte->commandes(), (QList<QByteArray>{"config", "SRQ?"}));
     else
         QCOMPARE(carte->recu(), QByteArray());
+}
+
+// A file that -o names and that exists already: a run refused before its
+// first reading (the board's own address, no board) leaves it as it was; a
+// run that reads replaces it.
+void TstCliReleve::fichierExistant()
+{
+    const auto carte = demarrerCarte(deuxInstruments());
+    QTemporaryDir dossier;
+    const QString fichier = dossier.filePath("mesures.csv");
+    const QByteArray avant = "a day of readings\r\n";
+    const auto ecrireAvant = [&] {
+        QFile f(fichier);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(avant);
+    };
+    const auto contenu = [&] {
+        QFile f(fichier);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(absent)");
+    };
+    ecrireAvant();
+    QCOMPARE(lancer(carte->chemin(),
+                    {"releve", "--nombre", "1", "-o", fichier, "5", "READ?", "0", "READ?"})
+                 .code,
+             2);
+    QCOMPARE(contenu(), avant);
+    QCOMPARE(lancer(dossier.filePath("absente"),
+                    {"releve", "--nombre", "1", "-o", fichier, "5", "READ?"})
+                 .code,
+             3);
+    QCOMPARE(contenu(), avant);
+    QCOMPARE(lancer(carte->chemin(), {"releve", "--nombre", "1", "-o", fichier, "5", "READ?"}).code,
+             0);
+    const QList<QByteArray> lignes = contenu().split('\n');
+    QCOMPARE(lignes.size(), 3);
+    QCOMPARE(lignes[0], QByteArray("horodatage,adresse,question,valeur,reponse,duree_ms,erreur\r"));
+    QVERIFY2(lignes[1].contains(",5,READ?,1.234567,"), lignes[1]);
 }
 
 QTEST_GUILESS_MAIN(TstCliReleve)

@@ -85,6 +85,10 @@ void TstReleves::lireReglage_data()
     QTest::newRow("texte avec @ et :") << QStringLiteral("a=5:SENS:X@1?@200ms") << QString();
     QTest::newRow("période courte")
         << QStringLiteral("a=5:MEAS?@49ms") << QStringLiteral("trop courte");
+    // Under the floor though it rounds to it.
+    QTest::newRow("période arrondie à 50 ms")
+        << QStringLiteral("a=5:MEAS?@49.6ms") << QStringLiteral("trop courte");
+    QTest::newRow("période de 50 ms en s") << QStringLiteral("a=5:MEAS?@0.05s") << QString();
     QTest::newRow("sans unité") << QStringLiteral("a=5:MEAS?@1") << QStringLiteral("illisible");
     QTest::newRow("adresse 31") << QStringLiteral("a=31:MEAS?@1s") << QStringLiteral("0 à 30");
     QTest::newRow("adresse de la carte")

@@ -36,6 +36,7 @@ void TstReleve::duree_data()
     QTest::newRow("space before unit") << " 3 s " << qint64(3000);
     QTest::newRow("leading point") << ".25s" << qint64(250);
     QTest::newRow("rounded") << "0.0006s" << qint64(1);
+    QTest::newRow("rounded up to 50") << "49.6ms" << qint64(50);
     QTest::newRow("no unit") << "90" << qint64(-1);
     QTest::newRow("unknown unit") << "5m" << qint64(-1);
     QTest::newRow("upper case") << "5S" << qint64(-1);
@@ -57,8 +58,11 @@ void TstReleve::duree()
     QFETCH(qint64, ms);
     const auto lu = lireDuree_ms(texte);
     QCOMPARE(lu.has_value(), ms >= 0);
-    if (lu)
+    if (lu) {
         QCOMPARE(*lu, ms);
+        // Unrounded, within half a millisecond of it.
+        QVERIFY(std::abs(*lireDureeExacte_ms(texte) - double(ms)) <= 0.5);
+    }
 }
 
 void TstReleve::nombre_data()

@@ -88,6 +88,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
     if (!m_barriereOuverte) {
         if (partieDeBarriere(ligne)) {
             m_barriereOuverte = true;
+            m_horsBarriere = false;
             m_texteBarriere.clear();
             if (!m_titreEnAttente.isEmpty()) {
                 m_texteBarriere = m_titreEnAttente + '\n';
@@ -131,10 +132,16 @@ void SessionCarte::barriere(const QByteArray &ligne)
         ++m_redemarrages;
         journal::verdict(QStringLiteral("la carte a redémarré : un second rapport est venu"));
         m_texteBarriere = ligne + '\n';
-    } else if (partieDeBarriere(ligne))
+    } else if (partieDeBarriere(ligne)) {
         m_texteBarriere += ligne + '\n';
-    else
+        if (protocole::rapportAcheve(m_texteBarriere))
+            m_finBarriere =
+                QDeadlineTimer(qint64(LiaisonSerie::k_attenteCourte_ms), Qt::PreciseTimer);
+    } else {
+        // Behind a whole report, a line in the place of the "SRQ?" answer.
+        m_horsBarriere = m_horsBarriere || protocole::rapportAcheve(m_texteBarriere);
         inattendue(ligne, QStringLiteral("au milieu du rapport de la carte"));
+    }
 }
 
 // A fence that proves the line before it was alone: its report must be the
@@ -314,7 +321,8 @@ void SessionCarte::prendreRapportDeDemarrage(const QByteArray &texte)
 
 // The rest of a report that began unasked: its lines up to its SRQ line
 // and a short silence, or the short wait. The first line that is none of a
-// report's is left for whoever reads next.
+// report's, or that begins another report (its address line again, its
+// title after its end), is left for whoever reads next.
 void SessionCarte::lireResteDuRapport(QByteArray &texte, Attente &attente)
 {
     const QDeadlineTimer fin(qint64(LiaisonSerie::k_attenteCourte_ms), Qt::PreciseTimer);
@@ -326,7 +334,10 @@ void SessionCarte::lireResteDuRapport(QByteArray &texte, Attente &attente)
         const QDeadlineTimer borne = std::min(fin, QDeadlineTimer(silence, Qt::PreciseTimer));
         if (!lireLigne(ligne, borne, attente, &brute).ok())
             return;
-        if (!partieDeBarriere(ligne) && !(!acheve && titrePossible(ligne))) {
+        const bool autre = (ligne.startsWith(protocole::k_etiquetteAdresse) &&
+                            texte.contains(protocole::k_etiquetteAdresse)) ||
+                           (acheve && !m_titre.isEmpty() && ligne == m_titre);
+        if (autre || (!partieDeBarriere(ligne) && !(!acheve && titrePossible(ligne)))) {
             m_recu.prepend(brute);
             return;
         }

@@ -252,6 +252,7 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
     bool fini = false;
     bool mele = false; // a line that is not the report's came in its middle
     const bool dejaVu = !m_lignesRapport.isEmpty();
+    bool redemarre = false; // a power-on report came besides the one asked for
     QByteArray rapport;
     QByteArray titre;
     for (;;) {
@@ -274,7 +275,7 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
                 // Not a byte after a whole report: the "SRQ?" written with
                 // "config" was lost, and the report is the one the board
                 // prints at power-on.
-                if (dejaVu)
+                if (dejaVu && !redemarre)
                     prendreRapportDeDemarrage(rapport);
             } else {
                 r = lu;
@@ -285,6 +286,11 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
             if (!debut && ligne == protocole::k_err4) {
                 if (ecartes)
                     ++*ecartes;
+            } else if (dejaVu && partieDeBarriere(ligne) && !orphelin(ligne, a)) {
+                // A report the board printed unasked before this one was
+                // asked for: it restarted.
+                noterRedemarrage(ligne, a);
+                redemarre = true;
             } else {
                 inattendue(ligne, QStringLiteral("venue avant la demande du rapport"));
             }
@@ -326,6 +332,17 @@ Resultat SessionCarte::lireRapport(quint32 limite_ms, int *ecartes,
             else
                 inattendue(ligne);
             continue;
+        }
+        if (debut && ligne.startsWith(protocole::k_etiquetteAdresse) &&
+            rapport.contains(protocole::k_etiquetteAdresse)) {
+            // A second report inside the first: the board restarted. The
+            // report in force is the last.
+            if (!redemarre)
+                prendreRapportDeDemarrage(rapport);
+            redemarre = true;
+            const QByteArray titreFin = m_titre.isEmpty() ? QByteArray() : m_titre + "\r\n";
+            rapport = !titreFin.isEmpty() && rapport.endsWith(titreFin) ? titreFin : QByteArray();
+            apresSrq = QDeadlineTimer(QDeadlineTimer::Forever);
         }
         if (!debut && !titre.isEmpty())
             rapport += titre + "\r\n";

@@ -100,7 +100,17 @@ Resultat SessionCarte::solder(Attente &attente, quint64 jusqua)
         }
         QByteArray ligne;
         qint64 position = 0;
-        if (Resultat r = lireLigne(ligne, borne, attente, nullptr, &position); !r.ok()) {
+        // A fence's report is whole: its "SRQ?" answer comes right behind it.
+        const bool rapportEntier = d.genre == Du::Genre::Barriere && m_barriereOuverte &&
+                                   protocole::rapportAcheve(m_texteBarriere) && !m_horsBarriere;
+        const QDeadlineTimer jusqua_ = rapportEntier ? std::min(borne, m_finBarriere) : borne;
+        if (Resultat r = lireLigne(ligne, jusqua_, attente, nullptr, &position); !r.ok()) {
+            if (r.issue == Issue::SansReponse && rapportEntier) {
+                // Not a byte after it: the "SRQ?" written behind "config" was
+                // lost, and the report is the one the board prints at power-on.
+                prendreRapportDeDemarrage(m_texteBarriere);
+                return echecRedemarrage(d.commande);
+            }
             // Lines came where the fence's answer was due, and it never did.
             if (r.issue == Issue::SansReponse && clotureDue() &&
                 (horsCompte > 0 || m_barriereOuverte))

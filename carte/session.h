@@ -355,6 +355,8 @@ private:
     // message, noise): the next settling takes the report as its fence.
     bool m_suspect = false;
     bool m_barriereOuverte = false;    // the fence's report has begun
+    QDeadlineTimer m_finBarriere;      // its "SRQ?" answer is due by then once it is whole
+    bool m_horsBarriere = false;       // a foreign line came behind it whole
     QByteArray m_texteBarriere;        // its lines so far
     QList<QByteArray> m_lignesRapport; // the lines of the last report, trimmed
     quint64 m_comptees = 0;            // the unexpected lines ever told

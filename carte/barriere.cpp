@@ -114,6 +114,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
             // The report of a fence given up on, written before this one:
             // this fence's own comes next.
             --m_orphelins;
+            m_orphelinEcarte = true;
             m_barriereOuverte = false;
             m_texteBarriere.clear();
             journal::remarque(
@@ -122,15 +123,24 @@ void SessionCarte::barriere(const QByteArray &ligne)
         }
         m_dus.removeFirst();
         m_barriereOuverte = false;
+        m_orphelinEcarte = false;
         apresBarriere(std::exchange(m_texteBarriere, {}));
         sentinelleRepondue(*etat);
         return;
     }
     if (ligne.startsWith(protocole::k_etiquetteAdresse) &&
         m_texteBarriere.contains(protocole::k_etiquetteAdresse)) {
-        // A second report inside the fence's: the board restarted.
-        ++m_redemarrages;
-        journal::verdict(QStringLiteral("la carte a redémarré : un second rapport est venu"));
+        if (m_orphelins > 0 && !m_orphelinJusqua.hasExpired()) {
+            // The first was the report of a fence given up on, its answer lost.
+            --m_orphelins;
+            m_orphelinEcarte = true;
+            journal::remarque(
+                QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
+        } else {
+            // A second report inside the fence's: the board restarted.
+            ++m_redemarrages;
+            journal::verdict(QStringLiteral("la carte a redémarré : un second rapport est venu"));
+        }
         m_texteBarriere = ligne + '\n';
     } else if (partieDeBarriere(ligne)) {
         m_texteBarriere += ligne + '\n';
@@ -377,6 +387,10 @@ void SessionCarte::oublierApresDoute()
     }
     if (m_orphelins > 0 && m_barriereOuverte && m_dus.constFirst().genre == Du::Genre::Barriere)
         --m_orphelins; // its report has begun: what is left of it is no whole report
+    // A fence that set a report aside as an earlier one's and never got its
+    // own: the one set aside was its own, and nothing more is on its way.
+    if (std::exchange(m_orphelinEcarte, false))
+        m_orphelins = 0;
     if (std::any_of(m_dus.cbegin(), m_dus.cend(),
                     [](const Du &d) { return d.genre == Du::Genre::Barriere; }))
         m_orphelinJusqua = QDeadlineTimer(

@@ -112,6 +112,7 @@ void SessionCarte::repartir()
     m_texteBarriere.clear();
     m_suspect = false;
     m_orphelins = 0;
+    m_orphelinEcarte = false;
     m_orphelinJusqua = QDeadlineTimer(0);
     m_recu.clear();
     m_titreEnAttente.clear();

@@ -366,6 +366,7 @@ private:
     quint64 m_redemarrages = 0;
     QDeadlineTimer m_orphelinJusqua{0}; // a given-up fence's report may come till then
     int m_orphelins = 0;                // given-up fences whose report has not begun
+    bool m_orphelinEcarte = false;      // a report was set aside as theirs since the last doubt
     qint64 m_finRapport = 0;            // where the last report read unasked ended in the stream
     bool m_dansStatus = false;          // a status( was written in the exchange under way
 };

@@ -1,5 +1,7 @@
 #include "adversaire.h"
 
+#include "link/journal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -68,6 +70,7 @@ QByteArray CarteAdverse::etiquette(int adresse, int numero)
 CarteAdverse::CarteAdverse(Reglages reglages)
     : m_reglages(std::move(reglages))
     , m_alea(m_reglages.graine)
+    , m_trace(qEnvironmentVariableIsSet("TESTCARTE_ADVERSAIRE_TRACE"))
 {
     m_chances.bruit = m_chances.tardive = m_chances.morceaux = 0;
 }
@@ -132,6 +135,18 @@ int CarteAdverse::timeout_s() const
 {
     const std::lock_guard verrou(m_mutex);
     return m_reglages.timeout_s;
+}
+
+quint64 CarteAdverse::redemarrages() const
+{
+    const std::lock_guard verrou(m_mutex);
+    return m_cycles;
+}
+
+CarteAdverse::Instant CarteAdverse::dernierRedemarrage() const
+{
+    const std::lock_guard verrou(m_mutex);
+    return m_dernierCycle;
 }
 
 qsizetype CarteAdverse::nombreRecues() const
@@ -241,6 +256,9 @@ bool CarteAdverse::lire()
     while (const auto commande = m_analyseur.suivante()) {
         if (commande->startsWith("enter(") || commande->startsWith("status("))
             m_tardives.clear();
+        if (m_trace)
+            journal::remarque(QStringLiteral("carte adverse : reçu %1")
+                                  .arg(QString::fromLatin1(journal::echapper(*commande, 80))));
         m_recues.append({Horloge::now(), *commande, {}, {}});
         m_file.emplace_back(*commande, m_recues.size() - 1);
     }
@@ -282,6 +300,8 @@ void CarteAdverse::avancer(Instant maintenant)
 
 void CarteAdverse::envoyer(const Morceau &m)
 {
+    // What it carries counts from the moment it starts out.
+    m_emissions.append({Horloge::now(), m.defauts});
     auto limite = Horloge::now() + std::chrono::milliseconds(k_ecritureMax_ms);
     qsizetype ecrits = 0;
     while (ecrits < m.octets.size() && Horloge::now() < limite) {
@@ -297,8 +317,11 @@ void CarteAdverse::envoyer(const Morceau &m)
         ::poll(&fd, 1, 5);
     }
     m_aLaLimite = m.limite;
+    if (m_trace)
+        journal::remarque(QStringLiteral("carte adverse : émis %1 (défauts %2)")
+                              .arg(QString::fromLatin1(journal::echapper(m.octets, 80)))
+                              .arg(int(m.defauts)));
     const Instant quand = Horloge::now();
-    m_emissions.append({quand, m.defauts});
     if (m.defauts & Tardive)
         m_tardivesEnvoyees.insert(CarteAdverse::sansBruit(m.octets).trimmed(), quand);
 }
@@ -446,6 +469,8 @@ void CarteAdverse::lireInstrument(int adresse, qsizetype indice)
 // 10 s, and it prints its report unasked.
 void CarteAdverse::redemarrer(Instant maintenant)
 {
+    ++m_cycles;
+    m_dernierCycle = maintenant;
     m_redemarrage.reset();
     m_file.clear();
     m_envois.clear();

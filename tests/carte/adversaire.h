@@ -94,6 +94,10 @@ public:
     void redemarrerDans(int dans_ms);
 
     int timeout_s() const;
+    // The power cycles done so far.
+    quint64 redemarrages() const;
+    // When the last one began.
+    Instant dernierRedemarrage() const;
     bool present(int adresse) const { return m_reglages.presents.contains(adresse); }
 
     // The commands received so far, from the index given.
@@ -163,5 +167,8 @@ private:
     int m_esclave = -1;
     int m_reveil[2] = {-1, -1};
     bool m_arret = false;
+    bool m_trace = false;
+    quint64 m_cycles = 0;
+    Instant m_dernierCycle; // what it sends goes to the link's journal too
     std::thread m_fil;
 };

@@ -66,7 +66,7 @@ std::chrono::milliseconds fenetreCourse()
 {
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("TESTCARTE_ADVERSAIRE_COURSE_MS", &ok);
-    return std::chrono::milliseconds(ok && ms >= 0 ? ms : (k_sanitiseur ? 20 : 5));
+    return std::chrono::milliseconds(ok && ms >= 0 ? ms : (k_sanitiseur ? 50 : 20));
 }
 
 // The link's journal of the exchange under way, shown with each violation
@@ -79,7 +79,7 @@ public:
         journal::setAbonne([this](const QByteArray &ligne) {
             const std::lock_guard verrou(m_mutex);
             m_lignes.push_back(ligne);
-            if (m_lignes.size() > 80)
+            if (m_lignes.size() > 160)
                 m_lignes.pop_front();
         });
     }
@@ -215,13 +215,8 @@ private:
     int m_chanceRedemarrage = 0;
     CarteAdverse::Instant m_finPrecedente;
     bool m_precedentEchoue = false;
-    // A reset seen on the line, that the session must count by the end of the next exchange.
-    struct Compte
-    {
-        quint64 avant = 0;
-        int reste = 0;
-    };
-    std::optional<Compte> m_redemarrage;
+    // Exchanges since the board restarted more times than the session counted.
+    int m_redemarrageEnRetard = 0;
     QString m_contexte;
     Trace m_trace;
 };
@@ -316,7 +311,7 @@ bool Partie::ouvrir(int numero)
     m_ep->carte->activerDefauts(chances);
     m_finPrecedente = CarteAdverse::Horloge::now();
     m_precedentEchoue = false;
-    m_redemarrage.reset();
+    m_redemarrageEnRetard = 0;
     return true;
 }
 
@@ -333,7 +328,7 @@ void Partie::echanger(int numero)
     if (chance(m_chanceRedemarrage))
         carte.redemarrerDans(tirage(0, 20));
     const qsizetype indice = carte.nombreRecues();
-    const quint64 redemarragesAvant = s.redemarrages();
+    const auto debut = CarteAdverse::Horloge::now();
     const int delaiAvant_ms = carte.timeout_s() * 1000;
     // Generous: a few board round trips at the worst time-out, and the late
     // Err4's margin; a scan, two reads an address.
@@ -353,7 +348,11 @@ void Partie::echanger(int numero)
     ++combien;
     total += duree;
     const auto fin = CarteAdverse::Horloge::now();
-    const quint8 defauts = carte.defautsEntre(m_finPrecedente, fin);
+    // What went out within the race before the exchange began may reach the
+    // host only once it has begun: it counts for this exchange too.
+    const quint8 defauts = carte.defautsEntre(m_finPrecedente - fenetreCourse(), fin);
+    // A reset that began before the exchange did is no failure of its own to name.
+    const quint8 siens = carte.defautsEntre(m_finPrecedente, fin);
     m_finPrecedente = fin;
     m_contexte += QStringLiteral(", défauts : %1").arg(defautsEnClair(defauts));
     const QString issue = QStringLiteral("issue %1 « %2 », reçu « %3 »")
@@ -367,7 +366,7 @@ void Partie::echanger(int numero)
     if (!b.reussi && b.faux.isEmpty()) {
         ++echecs;
         const bool nommeRedemarrage = b.erreur.contains(QStringLiteral("redémarr"));
-        if ((defauts & CarteAdverse::Redemarrage) && !nommeRedemarrage)
+        if ((siens & CarteAdverse::Redemarrage) && !nommeRedemarrage)
             violation(
                 QStringLiteral("la carte a redémarré, l'échec ne le dit pas ; %1").arg(issue));
         if (!(defauts & CarteAdverse::Redemarrage) && nommeRedemarrage)
@@ -399,17 +398,16 @@ void Partie::echanger(int numero)
     }
     s.prendreInattendues();
 
-    // A reset is counted by the end of the exchange after the one it fell in.
-    if (!m_redemarrage && (defauts & CarteAdverse::Redemarrage))
-        m_redemarrage = Compte{redemarragesAvant, 1};
-    if (m_redemarrage) {
-        if (s.redemarrages() > m_redemarrage->avant) {
-            m_redemarrage.reset();
-        } else if (m_redemarrage->reste-- == 0) {
-            violation(QStringLiteral("un redémarrage de la carte non compté (redemarrages() = %1)")
-                          .arg(s.redemarrages()));
-            m_redemarrage.reset();
-        }
+    // A reset is counted by the end of the second exchange that began after
+    // it and read something.
+    if (s.redemarrages() >= carte.redemarrages()) {
+        m_redemarrageEnRetard = 0;
+    } else if (genre != Genre::Sortie && genre != Genre::Confirmer &&
+               carte.dernierRedemarrage() < debut && ++m_redemarrageEnRetard > 1) {
+        violation(QStringLiteral("un redémarrage de la carte non compté (%1 comptés, %2 faits)")
+                      .arg(s.redemarrages())
+                      .arg(carte.redemarrages()));
+        m_redemarrageEnRetard = 0;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "carte/session.h"
 #include "link/echange.h"
+#include "link/texte.h"
 #include "passerelle/commun/bornes.h"
 #include "passerelle/releves/releves.h"
 
@@ -226,13 +227,16 @@ QJsonObject FaceWeb::agirReleve(const QJsonObject &demande)
     return {{QStringLiteral("ok"), true}, {QStringLiteral("releve"), s->versJson()}};
 }
 
-// Each reading reaches the open pages that keep up.
+// Each reading reaches the open pages that keep up: its value, or the raw
+// reply that is not a number, and its error, as /releves/NOM.csv has them.
 void FaceWeb::diffuserMesure(const QString &nom, const Mesure &m)
 {
     QJsonObject point{{QStringLiteral("nom"), nom},
                       {QStringLiteral("t"), double(m.instant.toMSecsSinceEpoch())}};
     if (m.ok() && m.valeur && std::isfinite(*m.valeur))
         point[QStringLiteral("v")] = *m.valeur;
+    if (!m.valeur && !m.brute.isEmpty())
+        point[QStringLiteral("reponse")] = versTexte(m.brute);
     if (!m.ok())
         point[QStringLiteral("erreur")] = m.erreur;
     const QJsonObject o{{QStringLiteral("releve"), point}};

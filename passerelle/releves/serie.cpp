@@ -124,7 +124,8 @@ void Serie::lire()
                            .arg(m_reglage.nom, m_fichier->fileName(), m_fichier->errorString());
         }
     }
-    Q_EMIT nouvelleMesure(m);
+    // As the ring keeps it: the live point and the ring's row say the same.
+    Q_EMIT nouvelleMesure(*m_anneau.derniere(m.adresse, m.question));
     planifier();
 }
 

@@ -70,6 +70,8 @@ public:
     QJsonObject versJson() const;
 
 Q_SIGNALS:
+    // Each reading as the ring keeps it (its text bounded); derniere() and
+    // the file have it whole.
     void nouvelleMesure(const Mesure &m);
 
 private:

@@ -22,6 +22,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vxi11brut as brut  # noqa: E402
@@ -60,14 +61,16 @@ def lire(url, entetes=None):
 
 
 class Banc:
-    """An emulated board with instruments 5 (+1.0) and 7 (+2.5), a gateway
-    on it with two series and every face on."""
+    """An emulated board with instruments 5 (+1.0), 7 (+2.5) and those
+    given, a gateway on it with the series given and every face on."""
 
-    def __init__(self, *releves, options=()):
+    def __init__(self, *releves, options=(), instruments=()):
         self.dossier = tempfile.mkdtemp()
-        self.sim = subprocess.Popen(
-            [SIMULATEUR, "--err4-ms", "50", "--instrument", "5=+1.0", "--instrument", "7=+2.5 VDC"],
-            stdout=subprocess.PIPE, text=True)
+        commande = [SIMULATEUR, "--err4-ms", "50", "--instrument", "5=+1.0", "--instrument",
+                    "7=+2.5 VDC"]
+        for i in instruments:
+            commande += ["--instrument", i]
+        self.sim = subprocess.Popen(commande, stdout=subprocess.PIPE, text=True)
         peripherique = self.sim.stdout.readline().strip()
         commande = [PASSERELLE, "--port", peripherique, "--portmap", "--web", "0", "--web-ecriture",
                     "--socket", "0=5", "--prologix-tcp", "0", "--hislip", "0",
@@ -243,6 +246,58 @@ class Metriques(unittest.TestCase):
                 lire(banc.url + "/metrics", {"Host": "ailleurs.example"})
             self.assertEqual(refus.exception.code, 421)
         finally:
+            banc.arreter()
+
+    def test_textes_gardes(self):
+        """What the instrument said is in the ring's rows and the live points:
+        a reply that is not a number as its text, a failure with its error,
+        a long reply as its first bytes and its length (whole in the file)."""
+        longue = "L" * 37 + "Z" * 63
+        banc = Banc("texte=8:MEAS?@200ms", "longue=9:MEAS?@200ms", "muet=12:MEAS?@200ms",
+                    instruments=("8=OVLD", "9=" + longue))
+        ws = brut.WebSocket(banc.web)
+        try:
+            direct = {}
+            while len(direct) < 3:
+                code, donnees = ws.trame()
+                self.assertEqual(code, 1)
+                point = json.loads(donnees).get("releve")
+                if point:
+                    direct[point["nom"]] = point
+            attendre(lambda: all(s["lectures"] >= 3 for s in
+                                 json.loads(lire(banc.url + "/releves")[2])["releves"]))
+            gardee = "L" * 37 + "… (100 octets)"
+            for nom, reponse in (("texte", "OVLD"), ("longue", gardee), ("muet", None)):
+                with self.subTest(nom):
+                    lignes = list(csv.reader(io.StringIO(lire(banc.url + "/releves/%s.csv" % nom)[2])))
+                    with open(os.path.join(banc.dossier, nom + ".csv"), newline="") as f:
+                        fichier = {l[0]: l for l in csv.reader(f)}
+                    self.assertGreaterEqual(len(lignes), 4)
+                    for l in lignes[1:]:
+                        self.assertEqual(l[3], "")  # never 0
+                        if reponse is None:
+                            self.assertNotEqual(l[6], "")
+                            self.assertEqual(l[4], "")
+                        else:
+                            self.assertEqual(l[4], reponse)
+                            self.assertEqual(l[6], "")
+                        # The file's row, the duration aside; the long reply whole there.
+                        du_fichier = fichier[l[0]]
+                        if nom == "longue":
+                            self.assertEqual(du_fichier[4], longue)
+                            du_fichier[4] = gardee
+                        self.assertEqual(l[:5] + l[6:], du_fichier[:5] + du_fichier[6:])
+                    # The live point says what its row says.
+                    t = int(direct[nom]["t"])
+                    quand = (datetime.fromtimestamp(t // 1000, timezone.utc)
+                             + timedelta(milliseconds=t % 1000))
+                    ligne = {l[0]: l for l in lignes}[
+                        quand.isoformat(timespec="milliseconds").replace("+00:00", "Z")]
+                    self.assertNotIn("v", direct[nom])
+                    self.assertEqual(direct[nom].get("reponse"), ligne[4] or None)
+                    self.assertEqual(direct[nom].get("erreur"), ligne[6] or None)
+        finally:
+            ws.fermer()
             banc.arreter()
 
 

@@ -1,6 +1,7 @@
 // A series' ring and the metrics text, without a board: the ring keeps its
 // bound and its order, the metrics follow the OpenMetrics grammar.
 #include "link/echange.h"
+#include "link/texte.h"
 #include "passerelle/lan/metriques.h"
 #include "passerelle/releves/anneau.h"
 #include "passerelle/releves/releves.h"
@@ -16,6 +17,8 @@ class TstReleves : public QObject
 private Q_SLOTS:
     void anneauBorne();
     void erreursBornees();
+    void textesGardes_data();
+    void textesGardes();
     void lireReglage_data();
     void lireReglage();
     void metriquesVides();
@@ -44,7 +47,9 @@ void TstReleves::anneauBorne()
     for (int i = 0; i < 1000; ++i)
         anneau.ajouter(mesure(i * 1000, i % 10 == 0 ? std::nullopt : std::optional<double>(i)));
     QCOMPARE(anneau.taille(), std::size_t(100));
-    QVERIFY(anneau.octets() <= octets + AnneauReleves::k_bruteMax);
+    // Every reading's text is in its point: nothing grows.
+    QCOMPARE(anneau.octets(), octets);
+    QCOMPARE(octets, 100 * AnneauReleves::k_octetsParPoint);
     QList<qint64> instants;
     anneau.parcourir([&](const AnneauReleves::Point &p) { instants.append(p.instant_ms); });
     QCOMPARE(instants.first(), 900'000);
@@ -59,8 +64,9 @@ void TstReleves::anneauBorne()
         [&](const AnneauReleves::Point &p) { relues.append(anneau.mesure(p, 5, "MEAS?")); });
     QVERIFY(!relues[0].valeur);
     QCOMPARE(*relues[1].valeur, 901.0);
+    QCOMPARE(relues[0].brute, QByteArray("texte"));
     QCOMPARE(relues.last().brute, QByteArray("999"));
-    QVERIFY(relues[1].brute.isEmpty());
+    QCOMPARE(relues[1].brute, QByteArray("901"));
 }
 
 void TstReleves::erreursBornees()
@@ -71,10 +77,75 @@ void TstReleves::erreursBornees()
     QStringList textes;
     anneau.parcourir([&](const AnneauReleves::Point &p) { textes.append(anneau.erreur(p)); });
     QCOMPARE(textes.size(), 10);
-    // Beyond the table, a failure keeps being one, without its text.
-    for (const QString &t : textes)
-        QVERIFY(!t.isEmpty());
+    // Beyond the table, a failure keeps its text in its point.
+    QCOMPARE(textes.first(), QStringLiteral("erreur 90"));
+    QCOMPARE(textes.last(), QStringLiteral("erreur 99"));
     QVERIFY(anneau.octets() < 10 * sizeof(AnneauReleves::Point) + 64 * 1024);
+}
+
+void TstReleves::textesGardes_data()
+{
+    QTest::addColumn<QByteArray>("brute");
+    QTest::addColumn<QString>("erreur");
+    QTest::addColumn<QByteArray>("bruteRelue"); // empty: the reply whole
+    QTest::addColumn<QString>("erreurRelue");   // empty: the error whole
+
+    const QByteArray coupee = versOctets(QStringLiteral("… (5000 octets)"));
+    QTest::newRow("nombre avec unité")
+        << QByteArray("+1.234E-03 VDC") << QString() << QByteArray() << QString();
+    QTest::newRow("OVLD") << QByteArray("OVLD") << QString() << QByteArray() << QString();
+    QTest::newRow("NaN") << QByteArray("NaN") << QString() << QByteArray() << QString();
+    QTest::newRow("#H1F") << QByteArray("#H1F") << QString() << QByteArray() << QString();
+    QTest::newRow("liste SCPI") << QByteArray("-113,\"Undefined header\"") << QString()
+                                << QByteArray() << QString();
+    QTest::newRow("réponse longue")
+        << QByteArray(5000, 'x') << QString()
+        << QByteArray(AnneauReleves::k_texteEnLigne, 'x') + coupee << QString();
+    QTest::newRow("échec") << QByteArray() << QStringLiteral("pas de réponse de l'instrument 5")
+                           << QByteArray() << QString();
+    // Beyond the table's length: its first bytes, never half a character.
+    const QString longue(300, QChar(u'é'));
+    QTest::newRow("échec au texte long")
+        << QByteArray() << longue << QByteArray()
+        << longue.left(AnneauReleves::k_texteEnLigne / 2) + QStringLiteral("… (600 octets)");
+}
+
+// A reading back from the ring: the same CSV row as the file's, its raw
+// reply never turned into a number; a long text bounded and said so.
+void TstReleves::textesGardes()
+{
+    QFETCH(QByteArray, brute);
+    QFETCH(QString, erreur);
+    QFETCH(QByteArray, bruteRelue);
+    QFETCH(QString, erreurRelue);
+    Mesure m;
+    m.instant = QDateTime::fromMSecsSinceEpoch(1'766'046'600'123, Qt::UTC);
+    m.adresse = 5;
+    m.question = "MEAS?";
+    m.brute = brute;
+    m.valeur = erreur.isEmpty() ? lireNombre(brute) : std::nullopt;
+    m.duree_ms = 12.5;
+    m.erreur = erreur;
+    AnneauReleves anneau(3);
+    const std::size_t octets = anneau.octets();
+    anneau.ajouter(mesure(0, 1.0));
+    anneau.ajouter(m);
+    anneau.ajouter(mesure(2000, 3.0));
+    QList<Mesure> relues;
+    anneau.parcourir(
+        [&](const AnneauReleves::Point &p) { relues.append(anneau.mesure(p, 5, "MEAS?")); });
+    QCOMPARE(relues.size(), 3);
+    const Mesure &relue = relues[1];
+    QCOMPARE(relue.valeur.has_value(), m.valeur.has_value());
+    if (bruteRelue.isEmpty() && erreurRelue.isEmpty()) {
+        QCOMPARE(ligneCsv(relue), ligneCsv(m));
+    } else {
+        QCOMPARE(relue.brute, bruteRelue.isEmpty() ? brute : bruteRelue);
+        QCOMPARE(relue.erreur, erreurRelue.isEmpty() ? erreur : erreurRelue);
+    }
+    QCOMPARE(relues[2].brute, QByteArray("3"));
+    QVERIFY(anneau.octets() <= octets + std::size_t(AnneauReleves::k_texteMax) * sizeof(QChar));
+    QCOMPARE(anneau.derniere(5, "MEAS?")->brute, QByteArray("3"));
 }
 
 void TstReleves::lireReglage_data()

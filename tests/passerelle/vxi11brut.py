@@ -1,6 +1,9 @@
 """A bare VXI-11 client and interrupt listener over raw sockets, for the
-cases the real clients cannot make: malformed records, abort, SRQ callbacks."""
+cases the real clients cannot make: malformed records, abort, SRQ callbacks;
+and a bare client of the page's WebSocket."""
 
+import base64
+import json
 import os
 import shutil
 import socket
@@ -174,3 +177,51 @@ def donnees_bloc(n):
     for v in range(valeurs):
         donnees[v * (n // valeurs)] = (v + 10) % 256
     return bytes(donnees)
+
+
+class WebSocket:
+    """A bare WebSocket client: the handshake, masked text frames out,
+    unmasked frames in."""
+
+    def __init__(self, port, origine="http://127.0.0.1:%d", hote="127.0.0.1:%d"):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        cle = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall(("GET /direct HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                        "Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
+                        % (hote.replace("%d", str(port)), cle, origine.replace("%d", str(port))))
+                       .encode())
+        entete = b""
+        while b"\r\n\r\n" not in entete:
+            entete += self.s.recv(1)
+        assert entete.startswith(b"HTTP/1.1 101"), entete
+
+    def envoyer(self, objet):
+        donnees = json.dumps(objet).encode()
+        masque = os.urandom(4)
+        n = len(donnees)
+        tete = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+        self.s.sendall(tete + masque + bytes(b ^ masque[i % 4] for i, b in enumerate(donnees)))
+
+    def trame(self):
+        """(opcode, payload), or (None, b"") once the connection is closed."""
+        tete = recevoir(self.s, 2)
+        if tete is None:
+            return None, b""
+        n = tete[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", recevoir(self.s, 2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", recevoir(self.s, 8))[0]
+        return tete[0] & 0x0F, recevoir(self.s, n)
+
+    def reponse(self, ident):
+        while True:
+            code, donnees = self.trame()
+            assert code == 1, "closed: %r" % donnees
+            objet = json.loads(donnees)
+            if objet.get("id") == ident:
+                return objet
+
+    def fermer(self):
+        self.s.close()

@@ -129,9 +129,16 @@ int Session::connecter()
                                "avant le rapport")
                     .arg(ecartes));
         if (!r.ok() || !rogner(r.reponse).contains(protocole::k_marqueRapport)) {
-            const QString texte = r.issue == Issue::LiaisonPerdue
-                                      ? messageDe(r)
-                                      : QStringLiteral("Aucune carte ne répond sur %1").arg(m_port);
+            QString texte = QStringLiteral("Aucune carte ne répond sur %1").arg(m_port);
+            if (r.issue == Issue::LiaisonPerdue)
+                texte = messageDe(r);
+            else if (r.issue == Issue::Tronquee && !r.erreur.isEmpty())
+                texte = QStringLiteral("La carte sur %1 a répondu : %2").arg(m_port, r.erreur);
+            else if (protocole::partieDeRapport(r.reponse))
+                // The board is there: its report lacks the line the tool needs.
+                texte = QStringLiteral("La carte sur %1 a répondu, mais son rapport n'a pas de "
+                                       "ligne « %2 » : son adresse est inconnue")
+                            .arg(m_port, QString::fromLatin1(protocole::k_marqueRapport));
             m_sortie.message(texte);
             m_refus = {{QStringLiteral("error"), texte},
                        {QStringLiteral("device"), m_peripherique}};

@@ -650,6 +650,15 @@ void TstCli::pasDeCarte()
     const Sortie silence = lancer({"--attente", "1", "enter", "5"}, muette->chemin());
     QCOMPARE(silence.code, 3);
     QCOMPARE(muette->recu(), QByteArray("config\n\rSRQ?\n\r"));
+    // A board whose report lacks its address line answered: it is not called absent.
+    ReglagesCarte sansAdresse = carteDeTest();
+    sansAdresse.rapport = "Timeout setting:.................. 1\r\n"
+                          "SRQ line:......................... 0\r\n";
+    const auto incomplete = demarrerCarte(sansAdresse);
+    const Sortie partiel = lancer({"config"}, incomplete->chemin());
+    QCOMPARE(partiel.code, 3);
+    QVERIFY2(partiel.erreurs.contains("a r\xc3\xa9pondu, mais son rapport n'a pas de ligne"),
+             partiel.erreurs);
     // A device that is no serial port is named so, whoever holds it, and a
     // directory the same way; both with the remedy.
     QTemporaryDir dossierPort;

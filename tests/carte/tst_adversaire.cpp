@@ -631,10 +631,13 @@ void TstAdversaire::proprietes_data()
     for (const quint32 g : {1U, 2U, 3U})
         QTest::addRow("seed %u", g) << g << 0;
     // Seeds that failed, each with a symptom of its own, as far as it went:
-    // a session not back in step after a failure (11), a phantom address in
-    // a scan and a status byte taken from an instrument's data after a reset
-    // (12), a relay's answer taken from the power-on title and a late line
-    // inside a report (13).
+    // a session not back in step after a failure, a restart that lost the
+    // SRQ? behind a report (11); a phantom address in a scan, a status byte
+    // taken from an instrument's data after a reset, a report given with a
+    // garbled line left out, a fence's report whose SRQ? the restart lost
+    // (12); a relay's answer taken from the power-on title, a late line
+    // inside a report, a restart between status( and enter( said as doubt
+    // (13).
     for (const quint32 g : {11U, 12U, 13U})
         QTest::addRow("seed %u", g) << g << 0;
     bool ok = false;

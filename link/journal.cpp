@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcLiaison, "testcarte.liaison", QtInfoMsg)
 
@@ -313,6 +314,9 @@ void setAbonne(std::function<void(const QByteArray &)> abonne)
 struct Fichier::Prive
 {
     QFile fichier;
+    // Whether the writer thread holds the file: its own state, not the
+    // file's, which the writer closes and opens again when it rotates it.
+    bool confie = false;
 };
 
 Fichier::Fichier()
@@ -335,6 +339,7 @@ bool Fichier::ouvrir(const QString &chemin, QString *erreur, qint64 tailleMax)
         return false;
     }
     Ecrivain::instance().setFichier(&d->fichier, tailleMax);
+    d->confie = true;
     g_octetsMax = tailleMax > 0 ? k_octetsBorne : -1;
     g_fichierOuvert = true;
     const QByteArray entete = "# testcarte " TESTCARTE_VERSION ", journal ouvert le " +
@@ -348,7 +353,7 @@ bool Fichier::ouvrir(const QString &chemin, QString *erreur, qint64 tailleMax)
 
 void Fichier::fermer()
 {
-    if (!d->fichier.isOpen())
+    if (!std::exchange(d->confie, false))
         return;
     g_fichierOuvert = false;
     Ecrivain::instance().vider();

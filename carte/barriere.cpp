@@ -58,6 +58,13 @@ bool SessionCarte::barriereSuit() const
     return false;
 }
 
+// Whether a fence is owed, wherever it stands in the books.
+bool SessionCarte::barriereDue() const
+{
+    return std::any_of(m_dus.cbegin(), m_dus.cend(),
+                       [](const Du &d) { return d.genre == Du::Genre::Barriere; });
+}
+
 bool SessionCarte::clotureDue() const
 {
     return std::any_of(m_dus.cbegin(), m_dus.cend(), [](const Du &d) {
@@ -110,15 +117,11 @@ void SessionCarte::barriere(const QByteArray &ligne)
         return;
     }
     if (const auto etat = etatSrq(ligne)) {
-        if (m_orphelins > 0 && !m_orphelinJusqua.hasExpired()) {
+        if (ecarterOrphelin()) {
             // The report of a fence given up on, written before this one:
             // this fence's own comes next.
-            --m_orphelins;
-            m_orphelinEcarte = true;
             m_barriereOuverte = false;
             m_texteBarriere.clear();
-            journal::remarque(
-                QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
             return;
         }
         m_dus.removeFirst();
@@ -130,13 +133,7 @@ void SessionCarte::barriere(const QByteArray &ligne)
     }
     if (ligne.startsWith(protocole::k_etiquetteAdresse) &&
         m_texteBarriere.contains(protocole::k_etiquetteAdresse)) {
-        if (m_orphelins > 0 && !m_orphelinJusqua.hasExpired()) {
-            // The first was the report of a fence given up on, its answer lost.
-            --m_orphelins;
-            m_orphelinEcarte = true;
-            journal::remarque(
-                QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
-        } else {
+        if (!ecarterOrphelin()) {
             // A second report inside the fence's: the board restarted.
             ++m_redemarrages;
             journal::verdict(QStringLiteral("la carte a redémarré : un second rapport est venu"));
@@ -289,12 +286,22 @@ Resultat SessionCarte::echecRedemarrage(const QByteArray &commande)
 // shortly before: that report, read to its end and set aside.
 bool SessionCarte::orphelin(const QByteArray &premiere, Attente &attente)
 {
-    if (m_orphelinJusqua.hasExpired() || m_orphelins == 0)
+    if (!ecarterOrphelin())
+        return false;
+    QByteArray texte = premiere + '\n';
+    lireResteDuRapport(texte, attente);
+    return true;
+}
+
+// Whether a report that came is owed to a fence given up on: it is then
+// set aside, counted off those still on their way.
+bool SessionCarte::ecarterOrphelin()
+{
+    if (m_orphelins == 0 || m_orphelinJusqua.hasExpired())
         return false;
     if (--m_orphelins == 0)
         m_orphelinJusqua = QDeadlineTimer(0);
-    QByteArray texte = premiere + '\n';
-    lireResteDuRapport(texte, attente);
+    m_orphelinEcarte = true;
     journal::remarque(
         QStringLiteral("rapport d'une barrière abandonnée, venu après coup : écarté"));
     return true;
@@ -380,19 +387,16 @@ void SessionCarte::oublierApresDoute()
 {
     // A fence's report may still be on its way: when it comes, it is no
     // restart of the board, and the next fence's report comes after it.
-    m_orphelins = 0;
-    for (const Du &d : std::as_const(m_dus)) {
-        if (d.genre == Du::Genre::Barriere)
-            ++m_orphelins;
-    }
-    if (m_orphelins > 0 && m_barriereOuverte && m_dus.constFirst().genre == Du::Genre::Barriere)
+    const auto barrieres = int(std::count_if(
+        m_dus.cbegin(), m_dus.cend(), [](const Du &d) { return d.genre == Du::Genre::Barriere; }));
+    m_orphelins = barrieres;
+    if (barrieres > 0 && m_barriereOuverte && m_dus.constFirst().genre == Du::Genre::Barriere)
         --m_orphelins; // its report has begun: what is left of it is no whole report
     // A fence that set a report aside as an earlier one's and never got its
     // own: the one set aside was its own, and nothing more is on its way.
     if (std::exchange(m_orphelinEcarte, false))
         m_orphelins = 0;
-    if (std::any_of(m_dus.cbegin(), m_dus.cend(),
-                    [](const Du &d) { return d.genre == Du::Genre::Barriere; }))
+    if (barrieres > 0)
         m_orphelinJusqua = QDeadlineTimer(
             qint64(delaiCarte()) + k_marge_ms + LiaisonSerie::k_attenteCourte_ms, Qt::PreciseTimer);
     m_dus.clear();

@@ -229,9 +229,7 @@ QList<SessionCarte::AEcrire> SessionCarte::avantLecture()
 {
     if (m_dus.isEmpty() && m_flux)
         ecarterRestes();
-    const bool barriereDue = std::any_of(
-        m_dus.cbegin(), m_dus.cend(), [](const Du &d) { return d.genre == Du::Genre::Barriere; });
-    if (m_suspect && !barriereDue)
+    if (m_suspect && !barriereDue())
         return {{protocole::srq(), {}, Du::Genre::Barriere}};
     if (m_dus.isEmpty())
         return {};

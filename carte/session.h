@@ -280,6 +280,7 @@ private:
     void prendreRapportDeDemarrage(const QByteArray &texte);
     Resultat echecRedemarrage(const QByteArray &commande);
     bool orphelin(const QByteArray &premiere, Attente &attente);
+    bool ecarterOrphelin();
     qint64 positionTete() const { return m_tires - m_recu.size(); }
     bool chargerMuette(const Du &d, const QByteArray &ligne, qint64 position);
     std::optional<QByteArray> ecarterAvant(qint64 ecrit);
@@ -303,6 +304,7 @@ private:
     // "0" or "1" when the line is the answer to "SRQ?", noise bytes around it aside.
     static std::optional<QByteArray> etatSrq(const QByteArray &ligne);
     bool barriereSuit() const;
+    bool barriereDue() const;
     bool clotureDue() const;
     Resultat ecrireBarriere();
     bool partieDeBarriere(const QByteArray &ligne) const;
